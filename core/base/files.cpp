@@ -1,0 +1,120 @@
+#include "core/base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/base/error.hpp"
+#include "core/base/ids.hpp"
+
+namespace pelko::files {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(path.string());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void throw_errno(const std::string& context) {
+  throw Error(context, Error(std::strerror(errno)));
+}
+
+std::string read(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_errno(path.string());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(path.string());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::optional<std::string> read_if_exists(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+  return read(path);
+}
+
+void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  fs::path tmp = path;
+  tmp += ".tmp-" + random_hex(6);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) throw_errno(tmp.string());
+  try {
+    // The umask may have narrowed the creation mode; the final mode is set before the
+    // file takes its name.
+    if (::fchmod(fd.get(), mode) != 0) throw_errno(tmp.string());
+    write_all(fd.get(), bytes, tmp);
+    if (::fsync(fd.get()) != 0) throw_errno(tmp.string());
+    if (::close(fd.release()) != 0) throw_errno(tmp.string());
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno(path.string());
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+void append_line(const fs::path& path, std::string_view line) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) throw_errno(path.string());
+  std::string whole;
+  whole.reserve(line.size() + 1);
+  whole.append(line);
+  whole += '\n';
+  write_all(fd.get(), whole, path);
+}
+
+bool create_exclusive(const fs::path& path, std::string_view bytes, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) return false;
+    throw_errno(path.string());
+  }
+  write_all(fd.get(), bytes, path);
+  return true;
+}
+
+void create_dirs(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) throw Error(path.string(), Error(ec.message()));
+}
+
+}  // namespace pelko::files

@@ -1,0 +1,39 @@
+// Files: whole-file reads, atomic whole-file writes and whole-line appends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelko::files {
+
+namespace fs = std::filesystem;
+
+// Whole file as bytes; throws with the system's message.
+std::string read(const fs::path& path);
+// nullopt when the file does not exist; other failures throw.
+std::optional<std::string> read_if_exists(const fs::path& path);
+
+// Writes a temporary file in the same folder with `mode`, flushes it and renames it over
+// `path`, so a crash never leaves half a file and the mode is right from the start. The
+// rename replaces a symbolic link at `path` instead of following it.
+void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// Appends `line` and a line end in one write, creating the file when missing. The final
+// component is never followed when it is a symbolic link.
+void append_line(const fs::path& path, std::string_view line);
+
+// Creates a new file that must not exist yet (never following a link); false when the name
+// is taken.
+bool create_exclusive(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// Creates the folder and its parents (an existing folder is fine).
+void create_dirs(const fs::path& path);
+
+// The system's message for the current errno, with a context: "{context}: {strerror}".
+[[noreturn]] void throw_errno(const std::string& context);
+
+}  // namespace pelko::files

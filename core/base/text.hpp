@@ -1,0 +1,38 @@
+// Text helpers: UTF-8 validation and lossy decoding, scalar counting, Unicode white
+// space, percent-encoding.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pelko {
+
+bool is_utf8(std::string_view bytes);
+// Each invalid sequence (maximal subpart) becomes U+FFFD; valid text comes back as is.
+std::string utf8_lossy(std::string_view bytes);
+
+// Number of Unicode scalar values of valid UTF-8 text.
+std::size_t count_chars(std::string_view text);
+// The first / last `n` scalar values.
+std::string first_chars(std::string_view text, std::size_t n);
+std::string last_chars(std::string_view text, std::size_t n);
+
+// Unicode White_Space at both ends (or one end) removed.
+std::string trim(std::string_view text);
+std::string trim_start(std::string_view text);
+std::string trim_end(std::string_view text);
+bool is_blank(std::string_view text);
+bool is_white_space(char32_t c);
+
+// Percent-encoding: every byte but ASCII letters, digits, '-', '.', '_' and '~' becomes
+// '%' and two upper-case hexadecimal digits.
+std::string encode(std::string_view text);
+
+std::string ascii_lower(std::string_view text);
+
+// Decodes the scalar value at `pos` of valid UTF-8 text and advances `pos`.
+char32_t next_char(std::string_view text, std::size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace pelko

@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::fprintf(stderr, "Pelko : l'application de bureau n'est pas encore disponible.\n");
+  return 0;
+}

@@ -1,0 +1,57 @@
+#include "core/base/files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/base/error.hpp"
+#include "support/temp.hpp"
+
+using namespace pelko;
+using pelko::test::TempDir;
+
+TEST(Files, AtomicWriteSetsModeAndLeavesNoTemporary) {
+  TempDir dir;
+  auto p = dir / "key.der";
+  mode_t old = umask(077);
+  files::write_atomic(p, "one", 0644);
+  umask(old);
+  files::write_atomic(p, "two", 0600);
+  EXPECT_EQ(files::read(p), "two");
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(Files, WritesNeverFollowALinkAtTheFinalComponent) {
+  TempDir dir;
+  auto outside = dir / "outside";
+  test::write_text(outside, "keep");
+  std::filesystem::create_symlink(outside, dir / "history.jsonl");
+  EXPECT_THROW(files::append_line(dir / "history.jsonl", "x"), Error);
+  EXPECT_FALSE(files::create_exclusive(dir / "history.jsonl", "x"));
+  std::filesystem::create_symlink(outside, dir / "team.json");
+  files::write_atomic(dir / "team.json", "new");
+  EXPECT_EQ(files::read(outside), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "team.json"));
+}
+
+TEST(Files, AppendsWholeLinesAndCreatesExclusively) {
+  TempDir dir;
+  auto p = dir / "h.jsonl";
+  files::append_line(p, "a");
+  files::append_line(p, "b");
+  EXPECT_EQ(files::read(p), "a\nb\n");
+  EXPECT_TRUE(files::create_exclusive(dir / "u", "1"));
+  EXPECT_FALSE(files::create_exclusive(dir / "u", "2"));
+  EXPECT_EQ(files::read(dir / "u"), "1");
+  EXPECT_FALSE(files::read_if_exists(dir / "none"));
+  try {
+    files::read(dir / "none");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain().back(), "No such file or directory");
+  }
+}
