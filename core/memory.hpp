@@ -60,10 +60,22 @@ class Memory {
   const std::filesystem::path& dir() const { return dir_; }
   // Tickets of "tasks.json" in file order; missing, unreadable or invalid gives none.
   std::vector<Task> tasks() const;
+  // The same, strictly: a missing file gives none, one that does not read is an error
+  // ("{path} invalide" with the cause). Read-modify-write sequences start here.
+  std::vector<Task> load_tasks() const;
+  // Rewrites "tasks.json" whole (atomically), creating the folder. Refuses to replace a
+  // file that exists but does not read, so tickets nobody could read are never lost.
+  void save_tasks(const std::vector<Task>& tasks) const;
+  // Appends a "todo" ticket numbered after the highest "T-" number and saves the list;
+  // returns it as stored. Fails rather than reuse a number after T-4294967295.
+  Task create_task(std::string title, std::string brief, std::string assignee) const;
+  std::filesystem::path tasks_path() const;
   // Text for an agent's system prompt; empty when there is nothing to tell.
   std::string briefing() const;
 
  private:
+  void write_tasks(const std::vector<Task>& tasks) const;
+
   std::filesystem::path dir_;
 };
 

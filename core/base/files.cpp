@@ -92,7 +92,7 @@ void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
 }
 
 void append_line(const fs::path& path, std::string_view line) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (fd.get() < 0) throw_errno(path.string());
   std::string whole;
   whole.reserve(line.size() + 1);

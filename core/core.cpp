@@ -1,0 +1,238 @@
+#include "core/core.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
+#include "core/base/ids.hpp"
+#include "core/base/log.hpp"
+#include "core/base/text.hpp"
+#include "core/base/time.hpp"
+
+namespace pelko {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "pelko_core::core";
+
+std::string host_name() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return utf8_lossy(buf);
+}
+
+std::optional<fs::path> home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
+    return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<fs::path> config_base() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && fs::path(x).is_absolute())
+    return fs::path(x);
+  if (auto home = home_dir()) return *home / ".config";
+  return std::nullopt;
+}
+
+// Opens every registered project; a folder that cannot be opened becomes a placeholder.
+// When a folder now reports another id than its entry (its settings were lost), the entry
+// follows the folder, so that removing or moving the project still finds it.
+std::vector<Workspace> open_workspaces(Registry& registry, const std::string& language) {
+  std::vector<Workspace> out;
+  bool changed = false;
+  for (auto& entry : registry.workspaces) {
+    try {
+      Workspace w = Workspace::open(entry.path, entry.account_id, language);
+      if (w.id != entry.id) {
+        entry.id = w.id;
+        changed = true;
+      }
+      out.push_back(std::move(w));
+    } catch (const std::exception&) {
+      out.push_back(Workspace::unavailable(entry.id, entry.account_id, entry.path));
+    }
+  }
+  if (changed) {
+    try {
+      registry.save();
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "registry: {}", display(e));
+    }
+  }
+  return out;
+}
+
+std::deque<Event> gather_history(const std::vector<Workspace>& workspaces) {
+  std::vector<Event> all;
+  for (const auto& w : workspaces) {
+    auto events = w.load_history(kHistoryAtStart);
+    std::move(events.begin(), events.end(), std::back_inserter(all));
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const Event& a, const Event& b) { return a.id < b.id; });
+  return {std::make_move_iterator(all.begin()), std::make_move_iterator(all.end())};
+}
+
+std::uint64_t restore_counter(const fs::path& config_dir, const std::deque<Event>& events) {
+  std::uint64_t stored = 0;
+  try {
+    stored = parse_counter(files::read(config_dir / "event-counter"));
+  } catch (const std::exception&) {
+  }
+  if (!events.empty()) stored = std::max(stored, events.back().id);
+  return stored + 1;
+}
+
+// The counter is rewritten at every push: a plain overwrite keeps pushes cheap, and a
+// damaged counter is recovered from the histories at the next start.
+void write_counter(const fs::path& path, std::uint64_t value) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  std::string text = std::to_string(value);
+  [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+}  // namespace
+
+std::uint64_t parse_counter(std::string_view raw) {
+  std::string text = trim(raw);
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (value > (UINT64_MAX - d) / 10) return 0;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+Workspace* State::workspace(const std::string& id) {
+  for (auto& w : workspaces)
+    if (w.id == id) return &w;
+  return nullptr;
+}
+
+const Workspace* State::workspace(const std::string& id) const {
+  return const_cast<State*>(this)->workspace(id);
+}
+
+Core Core::create(const fs::path& config_dir, std::uint16_t rpc_port) {
+  files::create_dirs(config_dir);
+  security::Tls tls = security::load_or_create_tls(config_dir);
+  DeviceRegistry devices = DeviceRegistry::load(config_dir);
+  Registry registry = Registry::load(config_dir);
+  std::string language = registry.preferences.language;
+
+  auto inner = std::make_shared<Inner>();
+  State& s = inner->state;
+  s.workspaces = open_workspaces(registry, language);
+  s.events = gather_history(s.workspaces);
+  s.next_event_id = restore_counter(config_dir, s.events);
+  s.registry = std::move(registry);
+  s.devices = std::move(devices);
+  s.pairing_token = uuid_token();
+
+  inner->config_dir = config_dir;
+  inner->host_name = host_name();
+  inner->fingerprint = tls.fingerprint;
+  inner->tls_config = tls.config;
+  inner->rpc_port = rpc_port;
+  return Core(std::move(inner));
+}
+
+fs::path Core::default_config_dir() {
+  if (const char* dir = std::getenv("PELKO_CONFIG_DIR")) return fs::path(dir);
+  auto base = config_base();
+  if (!base) return ".pelko-config";
+  fs::path fresh = *base / "pelko";
+  fs::path old = *base / "brenhold";
+  std::error_code missing, ec;
+  (void)fs::status(fresh, missing);
+  if (missing && fs::is_directory(old, ec)) {
+    fs::rename(old, fresh, ec);
+    if (ec) {
+      log::warn(kTarget, "cannot move {} to {}: {}", old.string(), fresh.string(), ec.message());
+      return old;
+    }
+  }
+  return fresh;
+}
+
+std::optional<Workspace> Core::workspace(const std::string& id) const {
+  auto s = state();
+  if (const Workspace* w = s->workspace(id)) return *w;
+  return std::nullopt;
+}
+
+std::string Core::language() const { return state()->registry.preferences.language; }
+
+Event Core::push_event(StateGuard& s, std::optional<std::string> workspace_id,
+                       EventBody body) const {
+  Event e{s->next_event_id, now_ms(), std::move(workspace_id), std::move(body)};
+  s->next_event_id = e.id + 1;
+  write_counter(inner_->config_dir / "event-counter", s->next_event_id);
+  if (is_workspace_kind(e.body) && e.workspace_id) {
+    if (const Workspace* w = s->workspace(*e.workspace_id)) {
+      try {
+        w->append_history(e);
+      } catch (const Error& err) {
+        log::warn(kTarget, "history of {}: {}", w->name, err.message());
+      } catch (const std::exception& err) {
+        log::warn(kTarget, "history of {}: {}", w->name, err.what());
+      }
+    }
+  }
+  s->events.push_back(e);
+  while (s->events.size() > kEventBufferSize) s->events.pop_front();
+  inner_->notices.send(Notice{e});
+  return e;
+}
+
+void Core::registry_changed(StateGuard& s) const {
+  push_event(s, std::nullopt, event::RegistryChanged{});
+}
+
+std::vector<Event> Core::events_since(std::uint64_t after) const {
+  auto s = state();
+  auto it = std::upper_bound(s->events.begin(), s->events.end(), after,
+                             [](std::uint64_t id, const Event& e) { return id < e.id; });
+  return {it, s->events.end()};
+}
+
+async::BroadcastReceiver<Notice> Core::subscribe() const { return inner_->notices.subscribe(); }
+
+void Core::send_live(Live live) const { inner_->notices.send(Notice{std::move(live)}); }
+
+void Core::set_status(const std::string& workspace_id, const std::string& agent_id,
+                      AgentState st, std::optional<std::string> detail) const {
+  AgentStatus status{st, std::move(detail)};
+  {
+    auto s = state();
+    if (Workspace* w = s->workspace(workspace_id)) w->agent_states[agent_id] = status;
+  }
+  send_live(live::AgentStatusChanged{workspace_id, agent_id, std::move(status)});
+}
+
+void Core::system_message(const std::string& workspace_id, const std::string& text) const {
+  auto s = state();
+  push_event(s, workspace_id, event::ChatMessage{"system", "Pelko", text, std::nullopt, {}});
+}
+
+std::string Core::agent_name(const std::string& workspace_id, const std::string& agent_id) const {
+  if (auto w = workspace(workspace_id))
+    if (auto a = w->agent(agent_id)) return a->name;
+  return agent_id;
+}
+
+}  // namespace pelko

@@ -1,0 +1,188 @@
+// The core: the one shared hub of the process. It owns the configuration folder, the
+// state behind one mutex, the notice broadcast and the locks the agent sessions, the
+// agents' tool endpoint, the approvals, the skill sync and the local model need.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/approvals.hpp"
+#include "core/base/async.hpp"
+#include "core/claude_records.hpp"
+#include "core/devices.hpp"
+#include "core/local.hpp"
+#include "core/mcp.hpp"
+#include "core/net.hpp"
+#include "core/protocol.hpp"
+#include "core/registry.hpp"
+#include "core/security.hpp"
+#include "core/workspace.hpp"
+
+namespace pelko {
+
+struct AgentHandle;
+struct Snapshot;
+struct Directory;
+struct SandboxSupport;
+
+// (workspace id, agent id): the key of a running agent session.
+struct AgentKey {
+  std::string workspace_id;
+  std::string agent_id;
+  bool operator==(const AgentKey&) const = default;
+};
+
+struct AgentKeyHash {
+  std::size_t operator()(const AgentKey& k) const {
+    return std::hash<std::string>{}(k.workspace_id) * 31 ^ std::hash<std::string>{}(k.agent_id);
+  }
+};
+
+using AgentMap = std::unordered_map<AgentKey, std::shared_ptr<AgentHandle>, AgentKeyHash>;
+
+inline constexpr std::size_t kEventBufferSize = 5000;
+inline constexpr std::size_t kNoticeCapacity = 4096;
+inline constexpr std::size_t kHistoryAtStart = 500;
+
+struct State {
+  Registry registry;
+  std::vector<Workspace> workspaces;
+  std::map<std::string, std::vector<RateLimit>> limits;
+  std::map<std::string, Identity> identities;
+  std::vector<std::string> to_onboard;
+  std::string pairing_token;
+  DeviceRegistry devices;
+  std::deque<Event> events;  // ascending ids, oldest first
+  std::uint64_t next_event_id = 1;
+
+  // The first open workspace (placeholders included) with exactly this id.
+  Workspace* workspace(const std::string& id);
+  const Workspace* workspace(const std::string& id) const;
+};
+
+// Exclusive access to `State` while it lives.
+class StateGuard {
+ public:
+  StateGuard(std::mutex& m, State& s) : lock_(m), state_(&s) {}
+  State* operator->() const { return state_; }
+  State& operator*() const { return *state_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  State* state_;
+};
+
+struct PendingApproval {
+  Approval approval;
+  async::OneShotSender<bool> answer;
+};
+
+struct Inner {
+  std::filesystem::path config_dir;
+  std::string host_name;
+  std::string fingerprint;
+  std::shared_ptr<boost::asio::ssl::context> tls_config;
+  async::Broadcast<Notice> notices{kNoticeCapacity};
+  std::mutex state_mutex;
+  State state;
+  async::AsyncMutex agents_mutex;
+  AgentMap agents;  // behind agents_mutex
+  async::OnceCell<std::uint16_t> tool_port;
+  std::mutex tool_callers_mutex;
+  std::unordered_map<std::string, Caller> tool_callers;
+  std::mutex approvals_mutex;
+  std::unordered_map<std::string, PendingApproval> approvals;
+  std::mutex board_lock;
+  async::AsyncMutex sync_lock;
+  Local local;
+  std::uint16_t rpc_port = 0;
+};
+
+class Core {
+ public:
+  // Builds the core from the stored files; starts no task.
+  static Core create(const std::filesystem::path& config_dir, std::uint16_t rpc_port);
+  // PELKO_CONFIG_DIR, else "pelko" under the XDG configuration folder (moving an old
+  // "brenhold" folder there), else ".pelko-config".
+  static std::filesystem::path default_config_dir();
+
+  Inner& inner() const { return *inner_; }
+  const std::filesystem::path& config_dir() const { return inner_->config_dir; }
+  std::filesystem::path skills() const { return inner_->config_dir / "skills"; }
+
+  StateGuard state() const { return StateGuard(inner_->state_mutex, inner_->state); }
+  std::optional<Workspace> workspace(const std::string& id) const;
+  std::string language() const;
+
+  // Numbers, stores and broadcasts an event; the caller holds the state lock.
+  Event push_event(StateGuard& state, std::optional<std::string> workspace_id,
+                   EventBody body) const;
+  void registry_changed(StateGuard& state) const;
+  // Buffered events whose id is greater than `after`, oldest first.
+  std::vector<Event> events_since(std::uint64_t after) const;
+  async::BroadcastReceiver<Notice> subscribe() const;
+  void send_live(Live live) const;
+
+  void set_status(const std::string& workspace_id, const std::string& agent_id,
+                  AgentState state, std::optional<std::string> detail = std::nullopt) const;
+  // A chat line from the application itself (author "system", "Pelko").
+  void system_message(const std::string& workspace_id, const std::string& text) const;
+  // The member's name, or the id itself when the workspace or member is unknown.
+  std::string agent_name(const std::string& workspace_id, const std::string& agent_id) const;
+
+  // Accounts, workspaces and preferences: each change is saved and announced under the
+  // state lock; a failed write returns its error and announces nothing.
+  Workspace add_workspace(const std::filesystem::path& path, const std::string& account_id) const;
+  void move_workspace(const std::string& workspace_id, const std::string& account_id) const;
+  void remove_workspace(const std::string& workspace_id) const;
+  void rename_workspace(const std::string& workspace_id, const std::string& name) const;
+  Account create_account(const std::string& name) const;
+  void delete_account(const std::string& account_id) const;
+  void update_account(const std::string& account_id, const std::optional<std::string>& name,
+                      const ProfileChange& profile) const;
+  async::awaitable<void> set_claude_profile(std::string account_id,
+                                            std::optional<std::string> folder) const;
+  void set_language(const std::string& code) const;
+  void rename_pc(const std::string& name) const;
+  void set_skills_server(std::optional<SkillsServer> server) const;
+  std::optional<SkillsServer> skills_server() const;
+  std::string server_name() const;
+  // This PC's persistent id, created and saved on first need.
+  std::string pc_id() const;
+
+  // Pending approvals of every workspace, oldest first (takes the approvals mutex; may be
+  // called with the state lock held).
+  std::vector<Approval> pending_approvals() const;
+
+  // The pairing link; `hosts` is listed by the caller.
+  std::string pairing_uri_locked(const State& state, const std::vector<net::Host>& hosts) const;
+  std::string pairing_uri() const;
+  // One consistent picture of the state; the bubblewrap probe and the interface listing run
+  // before the state lock is taken.
+  Snapshot snapshot() const;
+  Directory directory() const;
+  Directory directory_locked(const State& state, SandboxSupport sandbox) const;
+
+  // The agent CLI's logged-in account, per registry account.
+  async::awaitable<void> refresh_identity(std::string account_id) const;
+  async::awaitable<void> refresh_identities() const;
+
+ private:
+  explicit Core(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<Inner> inner_;
+};
+
+// The event counter file's value: decimal with an optional '+', white space around; 0 for
+// anything else.
+std::uint64_t parse_counter(std::string_view text);
+
+}  // namespace pelko

@@ -1,0 +1,42 @@
+#include "core/devices.hpp"
+
+#include <sys/stat.h>
+
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
+
+namespace pelko {
+
+OrderedJson Device::to_json() const {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = id;
+  j["name"] = name;
+  j["tokenHash"] = token_hash;
+  j["pairedAt"] = paired_at;
+  return j;
+}
+
+Device Device::from_json(const Json& v) {
+  json::Fields f(v);
+  return {f.req<std::string>("id"), f.req<std::string>("name"), f.req<std::string>("tokenHash"),
+          f.req<std::uint64_t>("pairedAt")};
+}
+
+DeviceRegistry DeviceRegistry::load(const std::filesystem::path& config_dir) {
+  DeviceRegistry r{config_dir / "devices.json", {}};
+  struct stat st;
+  if (::stat(r.path.c_str(), &st) != 0) return r;
+  Json v = json::parse_strict(files::read(r.path));
+  if (!v.is_array()) fail("invalid type: expected an array of devices");
+  for (const Json& item : v) r.devices.push_back(Device::from_json(item));
+  return r;
+}
+
+void DeviceRegistry::save() const {
+  OrderedJson list = OrderedJson::array();
+  for (const Device& d : devices) list.push_back(d.to_json());
+  // Owner only, set on the temporary file: the list never exists with wider rights.
+  files::write_atomic(path, json::pretty(list), 0600);
+}
+
+}  // namespace pelko

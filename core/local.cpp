@@ -1,0 +1,30 @@
+#include "core/local.hpp"
+
+namespace pelko {
+
+OrderedJson LocalStatus::to_json() const {
+  OrderedJson j;
+  switch (state) {
+    case State::Off: j["state"] = "off"; break;
+    case State::Downloading:
+      j["state"] = "downloading";
+      j["model"] = model;
+      j["percent"] = percent;
+      break;
+    case State::Loading:
+      j["state"] = "loading";
+      j["model"] = model;
+      break;
+    case State::Ready:
+      j["state"] = "ready";
+      j["model"] = model;
+      break;
+    case State::Error:
+      j["state"] = "error";
+      j["message"] = message;
+      break;
+  }
+  return j;
+}
+
+}  // namespace pelko

@@ -1,0 +1,64 @@
+// A workspace's custom page: the page being edited (".pelko/ui/index.html") and its
+// numbered published versions (".pelko/ui-versions/N.html", the newest 30 kept).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/json.hpp"
+
+namespace pelko {
+
+// One published version, as read from its file at each listing.
+struct UiVersion {
+  std::uint32_t version = 0;
+  std::string hash;  // ui::hash of the file's bytes
+  std::uint64_t bytes = 0;
+  std::uint64_t published_at = 0;  // the file's modification time, ms since the epoch
+
+  bool operator==(const UiVersion&) const = default;
+  // Keys "version", "hash", "bytes", "publishedAt", in that order.
+  OrderedJson to_json() const;
+};
+
+// Holds only the two paths; every operation reads the folder afresh, so a store may be
+// built for each call and used from any thread.
+class UiStore {
+ public:
+  explicit UiStore(const std::filesystem::path& project);
+  static UiStore create(const std::filesystem::path& project) { return UiStore(project); }
+
+  const std::filesystem::path& page() const { return page_; }
+  const std::filesystem::path& history() const { return history_; }
+
+  // Ascending by number; an unreadable or missing history gives none.
+  std::vector<UiVersion> versions() const;
+  // The highest-numbered version.
+  std::optional<UiVersion> latest() const;
+  // Version N's text; none when missing, unreadable or not UTF-8.
+  std::optional<std::string> html(std::uint32_t version) const;
+  // Writes version N over the page; "version {} introuvable" when it cannot be read.
+  void restore(std::uint32_t version) const;
+  // Stores the page as the next version when it differs from the newest one; none when
+  // there is no page or nothing changed. An invalid page fails with a message for the user.
+  std::optional<UiVersion> publish_if_changed() const;
+
+ private:
+  std::filesystem::path page_;
+  std::filesystem::path history_;
+};
+
+namespace ui {
+
+inline constexpr std::size_t kMaxPageBytes = 2 * 1024 * 1024;
+inline constexpr std::size_t kKeptVersions = 30;
+
+// SHA-256 of the bytes, 64 lower-case hexadecimal digits.
+std::string hash(std::string_view bytes);
+
+}  // namespace ui
+}  // namespace pelko

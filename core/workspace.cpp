@@ -1,0 +1,598 @@
+#include "core/workspace.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <type_traits>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include "core/base/error.hpp"
+#include "core/base/files.hpp"
+#include "core/base/ids.hpp"
+#include "core/base/text.hpp"
+#include "core/base/time.hpp"
+#include "core/names.hpp"
+#include "core/skills.hpp"
+#include "core/stack.hpp"
+#include "core/ui.hpp"
+
+namespace pelko {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDotDir = ".pelko";
+constexpr const char* kOldDotDir = ".brenhold";
+
+std::string invalid(const fs::path& path) { return fmt::format("{} invalide", path.string()); }
+
+// An error with the system's message as its cause.
+Error system_error(std::string context, const std::error_code& ec) {
+  return Error(std::move(context), Error(ec.message()));
+}
+
+// Whether the path's metadata can be read (links followed).
+bool has_metadata(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec));
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::status(p, ec));
+}
+
+// The last normal component of a path given as text, as a path library sees it: empty
+// and "." parts are skipped, and a path ending in ".." (or holding nothing) has none.
+std::optional<std::string> last_component(std::string_view text) {
+  std::string_view last;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('/', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view part = text.substr(pos, end - pos);
+    if (!part.empty() && part != ".") last = part;
+    pos = end + 1;
+  }
+  if (last.empty() || last == "..") return std::nullopt;
+  return utf8_lossy(last);
+}
+
+std::optional<fs::path> home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return fs::path(found->pw_dir);
+  return std::nullopt;
+}
+
+template <class T>
+OrderedJson array_of(const std::vector<T>& items) {
+  OrderedJson a = OrderedJson::array();
+  for (const auto& item : items) {
+    if constexpr (std::is_same_v<T, std::string>)
+      a.push_back(item);
+    else
+      a.push_back(item.to_json());
+  }
+  return a;
+}
+
+const Json& expect_object(const Json& v) {
+  if (!v.is_object()) fail("invalid type: expected an object");
+  return v;
+}
+
+const Json& map_entry(const std::string& key, const Json& v) {
+  if (json::is_duplicate_marker(v)) fail("duplicate field `{}`", key);
+  return v;
+}
+
+// The stored forms of the files this module reads and writes.
+OrderedJson encode(const std::vector<Agent>& team) { return array_of(team); }
+OrderedJson encode(const WorkspaceConfig& c) { return c.to_json(); }
+
+OrderedJson encode(const UsageMap& usage) {
+  OrderedJson o = OrderedJson::object();
+  for (const auto& [agent, u] : usage) o[agent] = u.to_json();
+  return o;
+}
+
+OrderedJson encode(const SessionMap& sessions) {
+  OrderedJson o = OrderedJson::object();
+  for (const auto& [agent, session] : sessions) o[agent] = session;
+  return o;
+}
+
+template <class T>
+T decode(const Json& v);
+
+template <>
+std::vector<Agent> decode(const Json& v) {
+  if (!v.is_array()) fail("invalid type: expected an array");
+  std::vector<Agent> team;
+  for (const auto& item : v) team.push_back(Agent::from_json(item));
+  return team;
+}
+
+template <>
+WorkspaceConfig decode(const Json& v) {
+  return WorkspaceConfig::from_json(v);
+}
+
+template <>
+UsageMap decode(const Json& v) {
+  UsageMap out;
+  for (const auto& [agent, u] : expect_object(v).items())
+    out[agent] = Usage::from_json(map_entry(agent, u));
+  return out;
+}
+
+template <>
+SessionMap decode(const Json& v) {
+  SessionMap out;
+  for (const auto& [agent, s] : expect_object(v).items())
+    out[agent] = json::Fields::convert<std::string>(agent, map_entry(agent, s));
+  return out;
+}
+
+template <class T>
+T parse_text(std::string_view text) {
+  return decode<T>(json::parse_strict(text));
+}
+
+template <class T>
+void write_file(const fs::path& path, const T& value) {
+  files::write_atomic(path, json::pretty(encode(value)));
+}
+
+std::string filter_upload_name(std::string_view name) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    char32_t c = next_char(name, pos);
+    auto type = u_charType(static_cast<UChar32>(c));
+    bool keep = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) ||
+                type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER ||
+                type == U_OTHER_NUMBER || c == U'.' || c == U'-' || c == U'_';
+    if (keep)
+      append_utf8(out, c);
+    else
+      out += '_';
+  }
+  return out;
+}
+
+// Agent-session tasks save session ids on their own copies of a workspace, without the
+// state lock: one mutex per ".pelko" folder keeps their read-modify-write cycles apart.
+std::mutex& sessions_mutex(const fs::path& dot_dir) {
+  static std::mutex guard;
+  static std::map<fs::path, std::mutex> by_dir;
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(dot_dir, ec);
+  if (ec) key = dot_dir.lexically_normal();
+  std::lock_guard lock(guard);
+  return by_dir[key];
+}
+
+// A read-only descriptor that never follows a link at the final component and never
+// blocks on something other than a file planted there.
+class ReadFd {
+ public:
+  explicit ReadFd(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) {}
+  ~ReadFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadFd(const ReadFd&) = delete;
+  ReadFd& operator=(const ReadFd&) = delete;
+  int get() const { return fd_; }
+  // The size of a regular file; nullopt for anything else or when it cannot be opened.
+  std::optional<off_t> file_size() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return st.st_size;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads a history file backwards, block by block, handing each line (newest first) to
+// `take` until it returns false or the file's start is reached.
+class ReverseLines {
+ public:
+  static constexpr std::size_t kBlock = 64 * 1024;
+
+  template <class Take>
+  static void read(int fd, off_t size, Take take) {
+    std::vector<std::string> pieces;  // parts of the line being gathered, newest first
+    std::string block;
+    off_t pos = size;
+    while (pos > 0) {
+      std::size_t n = static_cast<std::size_t>(std::min<off_t>(pos, kBlock));
+      pos -= static_cast<off_t>(n);
+      block.resize(n);
+      if (!read_at(fd, block.data(), n, pos)) return;
+      std::size_t end = n;
+      for (std::size_t nl; (nl = last_newline(block, end)) != std::string::npos; end = nl) {
+        pieces.push_back(block.substr(nl + 1, end - nl - 1));
+        if (!take(join(pieces))) return;
+        pieces.clear();
+      }
+      pieces.push_back(block.substr(0, end));
+    }
+    take(join(pieces));
+  }
+
+ private:
+  static std::size_t last_newline(const std::string& block, std::size_t end) {
+    if (end == 0) return std::string::npos;
+    return block.rfind('\n', end - 1);
+  }
+
+  static std::string join(const std::vector<std::string>& newest_first) {
+    if (newest_first.size() == 1) return newest_first.front();
+    std::string line;
+    for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) line += *it;
+    return line;
+  }
+
+  static bool read_at(int fd, char* out, std::size_t n, off_t at) {
+    while (n > 0) {
+      ssize_t got = ::pread(fd, out, n, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<std::size_t>(got);
+      at += got;
+    }
+    return true;
+  }
+};
+
+bool lacks_final_newline(const fs::path& file) {
+  ReadFd fd(file);
+  auto size = fd.file_size();
+  char last = '\n';
+  return size && *size > 0 && ::pread(fd.get(), &last, 1, *size - 1) == 1 && last != '\n';
+}
+
+std::optional<Event> history_event(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return std::nullopt;
+  try {
+    return Event::from_line(line);
+  } catch (const std::exception&) {
+    return std::nullopt;  // a rejected line is skipped without a message
+  }
+}
+
+}  // namespace
+
+// ---- Policy, Agent, WorkspaceConfig ----
+
+std::vector<std::string> default_ask_before() { return {"git push"}; }
+
+fs::path expand_home(std::string_view text) {
+  if (text.empty() || text.front() != '~') return fs::path(text);
+  auto home = home_dir();
+  if (!home) return fs::path(text);
+  std::string_view rest = text.substr(1);
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  return rest.empty() ? *home : *home / rest;
+}
+
+std::string_view Policy::sudo_mode() const {
+  if (sudo && (*sudo == "allow" || *sudo == "ask" || *sudo == "deny")) return *sudo;
+  return allow_sudo ? "allow" : "deny";
+}
+
+OutsidePaths Policy::outside_paths() const {
+  auto expand = [](const std::vector<std::string>& entries) {
+    std::vector<fs::path> out;
+    for (const auto& e : entries) {
+      std::string t = trim(e);
+      if (!t.empty()) out.push_back(expand_home(t));
+    }
+    return out;
+  };
+  return {expand(extra_read), expand(extra_write)};
+}
+
+OrderedJson Policy::to_json() const {
+  OrderedJson j;
+  j["allowSudo"] = allow_sudo;
+  if (sudo) j["sudo"] = *sudo;
+  j["askBefore"] = ask_before;
+  j["forbidden"] = forbidden;
+  j["sandbox"] = sandbox;
+  if (!extra_read.empty()) j["extraRead"] = extra_read;
+  if (!extra_write.empty()) j["extraWrite"] = extra_write;
+  if (gpu) j["gpu"] = true;
+  if (!checks.empty()) j["checks"] = checks;
+  j["parallel"] = parallel;
+  return j;
+}
+
+Policy Policy::from_json(const Json& v) {
+  using List = std::vector<std::string>;
+  json::Fields f(v);
+  Policy p;
+  p.allow_sudo = f.get_or<bool>("allowSudo", false);
+  p.sudo = f.opt<std::string>("sudo");
+  p.ask_before = f.get_or<List>("askBefore", default_ask_before());
+  p.forbidden = f.get_or<List>("forbidden", {});
+  p.sandbox = f.get_or<bool>("sandbox", true);
+  p.extra_read = f.get_or<List>("extraRead", {});
+  p.extra_write = f.get_or<List>("extraWrite", {});
+  p.gpu = f.get_or<bool>("gpu", false);
+  p.checks = f.get_or<List>("checks", {});
+  p.parallel = f.get_or<std::uint32_t>("parallel", 2);
+  return p;
+}
+
+Policy Policy::parse(std::string_view text) { return from_json(json::parse_strict(text)); }
+
+OrderedJson Agent::to_json() const {
+  OrderedJson j;
+  j["id"] = id;
+  j["name"] = name;
+  j["role"] = role;
+  j["avatar"] = avatar;
+  j["model"] = model;
+  if (reports_to) j["reportsTo"] = *reports_to;
+  if (!skills.empty()) j["skills"] = skills;
+  return j;
+}
+
+Agent Agent::from_json(const Json& v) {
+  json::Fields f(v);
+  Agent a;
+  a.id = f.req<std::string>("id");
+  a.name = f.req<std::string>("name");
+  a.role = f.req<std::string>("role");
+  a.avatar = f.req<std::string>("avatar");
+  a.model = f.req<std::string>("model");
+  a.reports_to = f.opt<std::string>("reportsTo");
+  a.skills = f.get_or<std::vector<std::string>>("skills", {});
+  return a;
+}
+
+Agent Agent::parse(std::string_view text) { return from_json(json::parse_strict(text)); }
+
+OrderedJson WorkspaceConfig::to_json() const {
+  OrderedJson j;
+  j["id"] = id;
+  j["name"] = name;
+  j["policy"] = policy.to_json();
+  if (ui_url) j["uiUrl"] = *ui_url;
+  return j;
+}
+
+WorkspaceConfig WorkspaceConfig::from_json(const Json& v) {
+  json::Fields f(v);
+  WorkspaceConfig c;
+  const Json* id = f.find("id");
+  c.id = id ? json::Fields::convert<std::string>("id", *id) : uuid_v4();
+  c.name = f.req<std::string>("name");
+  if (const Json* p = f.find("policy")) c.policy = Policy::from_json(*p);
+  c.ui_url = f.opt<std::string>("uiUrl");
+  return c;
+}
+
+WorkspaceConfig WorkspaceConfig::parse(std::string_view text) {
+  return from_json(json::parse_strict(text));
+}
+
+std::vector<Agent> default_team(const std::string& language) {
+  bool french = language == "fr";
+  Agent chef;
+  chef.id = "chef";
+  chef.name = names::draw(language, names::Sex::Woman, names::fixed_names(language));
+  chef.role = french ? "Cheffe de projet" : "Project manager";
+  chef.avatar = "\U0001F9ED";
+  chef.model = "sonnet";
+
+  const BuiltinSkill& designer = skills::builtin("designer");
+  Agent ui;
+  ui.id = "ui";
+  ui.name = names::fixed("designer", language);
+  ui.role = french ? designer.name : designer.role;
+  ui.avatar = designer.avatar;
+  ui.model = designer.model;
+  ui.reports_to = "chef";
+  ui.skills = {"designer"};
+  return {chef, ui};
+}
+
+// ---- Stored files ----
+
+template <class T>
+T load_or_init(const fs::path& path, const std::function<T()>& make_default) {
+  if (!has_metadata(path)) {
+    T value = make_default();
+    write_file(path, value);
+    return value;
+  }
+  std::string text = files::read(path);
+  return with_context(invalid(path), [&] { return parse_text<T>(text); });
+}
+
+template std::vector<Agent> load_or_init(const fs::path&,
+                                         const std::function<std::vector<Agent>()>&);
+template WorkspaceConfig load_or_init(const fs::path&, const std::function<WorkspaceConfig()>&);
+
+template <class T>
+std::optional<T> read_json(const fs::path& path) {
+  try {
+    return parse_text<T>(files::read(path));
+  } catch (const std::exception&) {
+    return std::nullopt;  // missing, unreadable and invalid files all read as nothing
+  }
+}
+
+template std::optional<UsageMap> read_json(const fs::path&);
+template std::optional<SessionMap> read_json(const fs::path&);
+
+// ---- Workspace ----
+
+Workspace Workspace::open(const fs::path& given, const std::string& account_id,
+                          const std::string& language) {
+  std::error_code ec;
+  fs::path path = fs::canonical(given, ec);
+  if (ec) throw system_error(fmt::format("dossier introuvable : {}", given.string()), ec);
+  if (!is_dir(path)) fail("{} n'est pas un dossier", path.string());
+
+  fs::path dot = path / kDotDir;
+  fs::path old = path / kOldDotDir;
+  if (!has_metadata(dot) && is_dir(old)) {
+    fs::rename(old, dot, ec);
+    if (ec)
+      throw system_error(fmt::format("renommage de {} en {}", old.string(), dot.string()), ec);
+  }
+  // Decided after the move of an old folder, so a team that came with it is not new.
+  bool new_team = !has_metadata(dot / "team.json");
+  files::create_dirs(dot);
+
+  std::string default_name = last_component(path.string()).value_or("workspace");
+  // Rewritten on every opening: fills in defaults (a fresh id is kept for good) and drops
+  // keys the record does not know.
+  WorkspaceConfig config = load_or_init<WorkspaceConfig>(dot / "workspace.json", [&] {
+    return WorkspaceConfig{uuid_v4(), default_name, Policy::defaults(), std::nullopt};
+  });
+  write_file(dot / "workspace.json", config);
+
+  Workspace w;
+  w.team = load_or_init<std::vector<Agent>>(dot / "team.json",
+                                            [&] { return default_team(language); });
+  w.usage = read_json<UsageMap>(dot / "usage.json").value_or(UsageMap{});
+  w.id = config.id;
+  w.account_id = account_id;
+  w.name = config.name;
+  w.path = path;
+  w.available = true;
+  w.tasks = Memory(path).tasks();
+  w.stack = pelko::memory::detect_stack(path);
+  w.policy = config.policy;
+  if (auto page = UiStore(path).latest()) w.ui_version = page->version;
+  w.ui_url = config.ui_url;
+  w.config = std::move(config);
+  w.new_team = new_team;
+  return w;
+}
+
+Workspace Workspace::unavailable(const std::string& id, const std::string& account_id,
+                                 const fs::path& path) {
+  Workspace w;
+  w.id = id;
+  w.account_id = account_id;
+  w.name = last_component(path.string()).value_or("");
+  w.path = path;
+  w.available = false;
+  w.config = {id, w.name, Policy::defaults(), std::nullopt};
+  return w;
+}
+
+OrderedJson Workspace::to_json() const {
+  if (!is_utf8(path.string())) fail("path contains invalid UTF-8 characters");
+  OrderedJson j;
+  j["id"] = id;
+  j["accountId"] = account_id;
+  j["name"] = name;
+  j["path"] = path.string();
+  j["available"] = available;
+  j["team"] = array_of(team);
+  OrderedJson states = OrderedJson::object();
+  for (const auto& [agent, status] : agent_states) states[agent] = status.to_json();
+  j["agentStates"] = std::move(states);
+  j["usage"] = encode(usage);
+  j["tasks"] = array_of(tasks);
+  j["stack"] = stack;
+  j["policy"] = policy.to_json();
+  j["uiVersion"] = ui_version ? OrderedJson(*ui_version) : OrderedJson(nullptr);
+  j["uiUrl"] = ui_url ? OrderedJson(*ui_url) : OrderedJson(nullptr);
+  return j;
+}
+
+fs::path Workspace::dot_dir() const { return path / kDotDir; }
+
+void Workspace::save_config() const { write_file(dot_dir() / "workspace.json", config); }
+void Workspace::save_team() const { write_file(dot_dir() / "team.json", team); }
+void Workspace::save_usage() const { write_file(dot_dir() / "usage.json", usage); }
+
+SessionMap Workspace::sessions() const {
+  return read_json<SessionMap>(dot_dir() / "sessions.json").value_or(SessionMap{});
+}
+
+void Workspace::save_session(const std::string& agent_id,
+                             const std::optional<std::string>& session_id) const {
+  std::lock_guard lock(sessions_mutex(dot_dir()));
+  SessionMap map = sessions();
+  if (session_id)
+    map[agent_id] = *session_id;
+  else
+    map.erase(agent_id);
+  write_file(dot_dir() / "sessions.json", map);
+}
+
+std::vector<Event> Workspace::load_history(std::size_t limit) const {
+  std::vector<Event> newest_first;
+  if (limit == 0) return newest_first;
+  ReadFd fd(dot_dir() / "history.jsonl");
+  auto size = fd.file_size();
+  if (!size) return newest_first;
+  ReverseLines::read(fd.get(), *size, [&](const std::string& line) {
+    if (auto e = history_event(line)) newest_first.push_back(std::move(*e));
+    return newest_first.size() < limit;
+  });
+  std::reverse(newest_first.begin(), newest_first.end());
+  return newest_first;
+}
+
+void Workspace::append_history(const Event& event) const {
+  fs::path file = dot_dir() / "history.jsonl";
+  std::string line = event.to_line();
+  // A file whose last line lost its end (a crash, an edit) would glue the new event onto
+  // it and spoil both.
+  if (lacks_final_newline(file)) line.insert(0, "\n");
+  files::append_line(file, line);
+}
+
+std::string Workspace::save_upload(std::string_view name, std::string_view bytes) const {
+  fs::path inbox = dot_dir() / "inbox";
+  files::create_dirs(inbox);
+  // A link planted as the inbox would carry uploads out of the project.
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(inbox, ec)))
+    fail("{} est un lien symbolique", inbox.string());
+
+  std::string filtered = filter_upload_name(last_component(name).value_or("fichier"));
+  std::uint64_t ms = now_ms();
+  std::string file = fmt::format("{}-{}", ms, filtered);
+  // Exclusive creation: two uploads of one name in the same millisecond both stay.
+  for (unsigned n = 1; !files::create_exclusive(inbox / file, bytes); ++n)
+    file = fmt::format("{}-{}-{}", ms, n, filtered);
+  return fmt::format("{}/inbox/{}", kDotDir, file);
+}
+
+std::optional<Agent> Workspace::agent(std::string_view id) const {
+  for (const auto& a : team)
+    if (a.id == id) return a;
+  return std::nullopt;
+}
+
+Memory Workspace::memory() const { return Memory(path); }
+
+}  // namespace pelko

@@ -1,0 +1,213 @@
+#include "core/memory.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/base/error.hpp"
+#include "support/temp.hpp"
+
+using namespace pelko;
+using pelko::test::read_text;
+using pelko::test::TempDir;
+using pelko::test::write_text;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A ticket object as "tasks.json" holds it, with the required keys only.
+std::string ticket(std::string_view id, std::string_view extra = "",
+                   std::string_view status = "todo") {
+  return fmt::format(
+      R"({{"id":"{}","title":"t","brief":"b","assignee":"dev","status":"{}","createdAt":1,"updatedAt":2{}}})",
+      id, status, extra);
+}
+
+struct Project {
+  TempDir dir;
+  Memory memory{dir.path()};
+  fs::path file() const { return dir.path() / ".pelko" / "memory" / "tasks.json"; }
+  void store(const std::string& text) {
+    fs::create_directories(file().parent_path());
+    write_text(file(), text);
+  }
+};
+
+}  // namespace
+
+TEST(TicketNumber, AcceptsOnlyPlainNumbers) {
+  struct Case {
+    const char* id;
+    std::optional<std::uint32_t> number;
+  };
+  const Case cases[] = {
+      {"T-1", 1u},       {"T-007", 7u},          {"T-+5", 5u},       {"T-4294967295", 4294967295u},
+      {"T-", {}},        {"T-+", {}},            {"T--3", {}},       {"T-4294967296", {}},
+      {"T-99999999999999999999", {}}, {"T-1a", {}}, {"t-1", {}},     {"X-9", {}},
+      {"T- 1", {}},      {"T-++1", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ticket_number(c.id), c.number) << c.id;
+}
+
+TEST(Memory, FirstTicketCreatesTheFile) {
+  Project p;
+  EXPECT_TRUE(p.memory.tasks().empty());
+  Task t = p.memory.create_task("Page d'accueil", "Build it", "dev");
+  EXPECT_EQ(t.id, "T-1");
+  EXPECT_EQ(t.status, TaskStatus::Todo);
+  EXPECT_EQ(t.created_at, t.updated_at);
+  EXPECT_GT(t.created_at, 0u);
+  EXPECT_EQ(read_text(p.file()), fmt::format(R"([
+  {{
+    "id": "T-1",
+    "title": "Page d'accueil",
+    "brief": "Build it",
+    "assignee": "dev",
+    "status": "todo",
+    "createdAt": {0},
+    "updatedAt": {0}
+  }}
+])",
+                                             t.created_at));
+  EXPECT_EQ(p.memory.tasks(), std::vector<Task>{t});
+  // Written through a temporary file that the rename consumed.
+  auto entries = std::distance(fs::directory_iterator(p.memory.dir()), fs::directory_iterator());
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(Memory, NumbersFollowTheHighestId) {
+  Project p;
+  p.store("[" + ticket("T-1") + "," + ticket("T-7", "", "done") + "," + ticket("X-9") + "," +
+          ticket("T-abc") + "]");
+  EXPECT_EQ(p.memory.create_task("a", "b", "").id, "T-8");
+  auto tasks = p.memory.tasks();
+  ASSERT_EQ(tasks.size(), 5u);
+  EXPECT_EQ(tasks.back().id, "T-8");
+  EXPECT_EQ(tasks.back().assignee, "");
+}
+
+TEST(Memory, RewritesWithoutDefaultsOrUnknownKeys) {
+  Project p;
+  p.store("[" + ticket("T-1", R"(,"reworks":0,"files":[],"branch":null,"mood":"calm","mood":1)") +
+          "]");
+  p.memory.save_tasks(p.memory.tasks());
+  EXPECT_EQ(read_text(p.file()), R"([
+  {
+    "id": "T-1",
+    "title": "t",
+    "brief": "b",
+    "assignee": "dev",
+    "status": "todo",
+    "createdAt": 1,
+    "updatedAt": 2
+  }
+])");
+  p.memory.save_tasks({});
+  EXPECT_EQ(read_text(p.file()), "[]");
+}
+
+TEST(Memory, EveryFieldSurvivesAWrite) {
+  Project p;
+  Task t;
+  t.id = "T-12";
+  t.title = "Quote \" backslash \\ line\nbreak, accents éà ✓";
+  t.brief = "";
+  t.status = TaskStatus::Cancelled;
+  t.branch = "feature/x";
+  t.files = {"src/a.c", "b/ü.txt"};
+  t.reworks = 4294967295u;
+  t.report = "done";
+  t.created_at = 18446744073709551615ull;
+  t.updated_at = 5;
+  t.estimate_minutes = 30;
+  t.started_at = 4;
+  t.reviewer = "qa";
+  t.review = "";
+  p.memory.save_tasks({t, Task{}});
+  EXPECT_EQ(p.memory.tasks(), (std::vector<Task>{t, Task{}}));
+  EXPECT_NE(read_text(p.file()).find("éà ✓"), std::string::npos);
+}
+
+TEST(Memory, InvalidFileReadsEmptyAndIsNeverOverwritten) {
+  const std::string bad[] = {
+      "[" + ticket("T-1") + ",{\"id\":\"T-2\",\"title\":\"t\",\"brief\":\"b\",\"assignee\":\"\","
+                            "\"status\":\"todo\",\"updatedAt\":2}]",
+      "[" + ticket("T-1") + "] []",
+      ticket("T-1"),
+      "[" + ticket("T-1", R"(,"title":"again")") + "]",
+      "[" + ticket("T-1", R"(,"reworks":-1)") + "]",
+      "[" + ticket("T-1", R"(,"reworks":null)") + "]",
+      "[" + ticket("T-1", R"(,"estimateMinutes":4294967296)") + "]",
+      "[" + ticket("T-1", R"(,"startedAt":1.5)") + "]",
+      "[" + ticket("T-1", "", "Done") + "]",
+      "[" + ticket("T-1", R"(,"files":["a",1])") + "]",
+      "[{\"id\":\"T-1\",\"title\":\"\xff\",\"brief\":\"b\",\"assignee\":\"\",\"status\":\"todo\","
+      "\"createdAt\":1,\"updatedAt\":2}]",
+      "",
+  };
+  for (const std::string& text : bad) {
+    Project p;
+    p.store(text);
+    EXPECT_TRUE(p.memory.tasks().empty()) << text;
+    EXPECT_THROW(p.memory.create_task("a", "b", "c"), Error) << text;
+    EXPECT_THROW(p.memory.save_tasks({}), Error) << text;
+    EXPECT_EQ(read_text(p.file()), text);
+  }
+
+  Project p;
+  p.store("[" + ticket("T-1", R"(,"reworks":-1)") + "]");
+  try {
+    p.memory.save_tasks({});
+    FAIL() << "saved over an unreadable file";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), p.file().string() + " invalide");
+  }
+}
+
+TEST(Memory, NoNumberAfterTheLargest) {
+  Project p;
+  std::string text = "[" + ticket("T-4294967295") + "]";
+  p.store(text);
+  EXPECT_THROW(p.memory.create_task("a", "b", "c"), Error);
+  EXPECT_EQ(read_text(p.file()), text);
+}
+
+TEST(Memory, BriefingGathersDecisionsReportsAndOpenTickets) {
+  Project p;
+  EXPECT_EQ(p.memory.briefing(), "");
+
+  fs::path dir = p.memory.dir();
+  fs::create_directories(dir / "cr" / "2024-01-04-folder.md");
+  std::string decisions = "# Decisions\n\n";
+  for (int i = 1; i <= 45; ++i) decisions += fmt::format("- 2024-01-01 \u2014 d{}\r\n", i);
+  decisions += "not a decision\n-nor this\n";
+  write_text(dir / "decisions.md", decisions);
+  write_text(dir / "cr" / "2024-01-01-old.md", "# Old\n\nold\n");
+  // 1509 characters but more bytes: the excerpt is cut at 1500 characters.
+  std::string accents;
+  for (int i = 0; i < 12; ++i) accents += "\u00e9";
+  write_text(dir / "cr" / "2024-01-02-a.md", "# A\n\n" + std::string(1490, 'a') + "  " + accents);
+  write_text(dir / "cr" / "2024-01-03-b.md", "  # B\n\nbody\n\n");
+  std::vector<Task> tasks;
+  const TaskStatus states[] = {TaskStatus::Todo,   TaskStatus::InProgress, TaskStatus::Review,
+                               TaskStatus::Done,   TaskStatus::Failed,     TaskStatus::Cancelled};
+  for (TaskStatus s : states) {
+    Task t;
+    t.id = fmt::format("T-{}", tasks.size() + 1);
+    t.title = fmt::format("Ticket {}", to_string(s));
+    t.assignee = s == TaskStatus::Todo ? "" : "dev";
+    t.status = s;
+    tasks.push_back(t);
+  }
+  p.memory.save_tasks(tasks);
+
+  std::string want = "Decisions already made (follow them):\n";
+  for (int i = 6; i <= 45; ++i)
+    want += fmt::format("- 2024-01-01 \u2014 d{}{}", i, i < 45 ? "\n" : "");
+  want += "\n\nReport 2024-01-02-a.md:\n# A\n\n" + std::string(1490, 'a') + "  " +
+          accents.substr(0, 6);
+  want += "\n\nReport 2024-01-03-b.md:\n# B\n\nbody";
+  want += "\n\nOpen tasks:\n- T-1 [Todo] Ticket todo \u2192 \n- T-2 [InProgress] Ticket inProgress "
+          "\u2192 dev\n- T-3 [Review] Ticket review \u2192 dev";
+  EXPECT_EQ(p.memory.briefing(), want);
+}

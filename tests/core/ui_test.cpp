@@ -1,0 +1,198 @@
+#include "core/ui.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/base/error.hpp"
+#include "core/security.hpp"
+#include "support/temp.hpp"
+
+using namespace pelko;
+using pelko::test::read_text;
+using pelko::test::TempDir;
+using pelko::test::write_text;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPage = "<!doctype html><body>bonjour</body>";
+
+struct Project {
+  TempDir dir;
+  UiStore store{dir.path()};
+
+  void edit(const std::string& text) {
+    fs::create_directories(store.page().parent_path());
+    write_text(store.page(), text);
+  }
+  void store_version(std::uint32_t n, const std::string& text) {
+    fs::create_directories(store.history());
+    write_text(store.history() / (std::to_string(n) + ".html"), text);
+  }
+  std::vector<std::uint32_t> numbers() const {
+    std::vector<std::uint32_t> out;
+    for (const auto& v : store.versions()) out.push_back(v.version);
+    return out;
+  }
+};
+
+std::string publish_error(const UiStore& store) {
+  try {
+    store.publish_if_changed();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "no error";
+}
+
+}  // namespace
+
+TEST(UiStore, PathsAndNothingStored) {
+  Project p;
+  EXPECT_EQ(p.store.page(), p.dir / ".pelko" / "ui" / "index.html");
+  EXPECT_EQ(p.store.history(), p.dir / ".pelko" / "ui-versions");
+  EXPECT_EQ(p.store.publish_if_changed(), std::nullopt);
+  EXPECT_TRUE(p.store.versions().empty());
+  EXPECT_EQ(p.store.latest(), std::nullopt);
+  EXPECT_FALSE(fs::exists(p.dir / ".pelko"));
+}
+
+TEST(UiStore, FirstPublicationThenNoChange) {
+  Project p;
+  p.edit(kPage);
+  auto v = p.store.publish_if_changed();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->version, 1u);
+  EXPECT_EQ(v->hash, security::hash(kPage));
+  EXPECT_EQ(v->bytes, kPage.size());
+  struct stat st;
+  ASSERT_EQ(stat((p.store.history() / "1.html").c_str(), &st), 0);
+  EXPECT_EQ(v->published_at, static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                                 static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000);
+  EXPECT_EQ(read_text(p.store.history() / "1.html"), kPage);
+  EXPECT_EQ(p.store.latest(), v);
+  EXPECT_EQ(p.store.publish_if_changed(), std::nullopt);
+  EXPECT_EQ(p.numbers(), (std::vector<std::uint32_t>{1}));
+}
+
+TEST(UiStore, ValidationBeforeAnythingIsWritten) {
+  struct Case {
+    std::string page;
+    std::string error;  // "no error" when accepted
+  };
+  std::string big(ui::kMaxPageBytes, 'x');
+  big.replace(0, 5, "<main");
+  const Case cases[] = {
+      {"", "la page est vide"},
+      {big, "no error"},
+      {big + "x", "la page dépasse 2 Mo (2097153 octets)"},
+      {"<div>\xff</div>", "la page n'est pas en UTF-8"},
+      {"<p>rien à voir</p>", "la page ne contient pas de HTML affichable"},
+      {"<DIV>EN CAPITALES</DIV>", "no error"},
+      {"<MAIN>", "no error"},
+      {"<bodyguard>", "no error"},  // a plain substring test
+      {"<d\xc4\xb0v>", "la page ne contient pas de HTML affichable"},  // İ lowers to i + dot
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page.substr(0, 30));
+    Project p;
+    p.edit(c.page);
+    EXPECT_EQ(publish_error(p.store), c.error);
+    EXPECT_EQ(p.numbers().size(), c.error == "no error" ? 1u : 0u);
+  }
+}
+
+TEST(UiStore, EmptyPageFailsWhateverTheHistory) {
+  Project p;
+  p.store_version(4, "<div>quatre</div>");
+  p.edit("");
+  EXPECT_EQ(publish_error(p.store), "la page est vide");
+}
+
+TEST(UiStore, OnlyTheNewestVersionCounts) {
+  Project p;
+  p.edit("<div>a</div>");
+  p.store.publish_if_changed();
+  p.edit("<div>b</div>");
+  p.store.publish_if_changed();
+  p.edit("<div>a</div>");
+  auto v = p.store.publish_if_changed();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->version, 3u);
+  EXPECT_EQ(p.store.html(3), "<div>a</div>");
+}
+
+TEST(UiStore, KeepsTheNewestThirty) {
+  Project p;
+  for (std::uint32_t n = 1; n <= 30; ++n) p.store_version(n, "<div>" + std::to_string(n));
+  p.edit("<div>new</div>");
+  auto v = p.store.publish_if_changed();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->version, 31u);
+  auto numbers = p.numbers();
+  ASSERT_EQ(numbers.size(), 30u);
+  EXPECT_EQ(numbers.front(), 2u);
+  EXPECT_EQ(numbers.back(), 31u);
+  EXPECT_FALSE(fs::exists(p.store.history() / "1.html"));
+}
+
+TEST(UiStore, ListingReadsNumbersFromFileNames) {
+  Project p;
+  p.store_version(10, "<div>ten</div>");
+  p.store_version(2, "<div>two</div>");
+  fs::create_directories(p.store.history());
+  write_text(p.store.history() / "notes.html", "x");
+  write_text(p.store.history() / "4294967296.html", "x");  // over 32 bits
+  write_text(p.store.history() / "-3.html", "x");
+  write_text(p.store.history() / "+7.txt", "seven");  // any extension, a leading '+'
+  fs::create_directories(p.store.history() / "8.html");  // not readable as bytes
+  EXPECT_EQ(p.numbers(), (std::vector<std::uint32_t>{2, 7, 10}));
+  auto latest = p.store.latest();
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->version, 10u);
+  EXPECT_EQ(latest->bytes, 14u);
+}
+
+TEST(UiStore, HtmlOfMissingOrInvalidVersions) {
+  Project p;
+  p.store_version(1, "<div>un</div>");
+  p.store_version(2, "\xff");
+  EXPECT_EQ(p.store.html(1), "<div>un</div>");
+  EXPECT_EQ(p.store.html(2), std::nullopt);
+  EXPECT_EQ(p.store.html(3), std::nullopt);
+}
+
+TEST(UiStore, RestoreWritesTheOldTextAndPublishesItAnew) {
+  Project p;
+  for (std::uint32_t n = 1; n <= 7; ++n) p.store_version(n, "<div>" + std::to_string(n));
+  try {
+    p.store.restore(9);
+    ADD_FAILURE() << "restored";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "version 9 introuvable");
+  }
+  EXPECT_FALSE(fs::exists(p.store.page()));
+
+  p.store.restore(3);  // creates the page's folder
+  EXPECT_EQ(read_text(p.store.page()), "<div>3");
+  auto v = p.store.publish_if_changed();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->version, 8u);
+  EXPECT_EQ(p.store.html(8), "<div>3");
+}
+
+TEST(UiStore, LargestNumberIsNotWrapped) {
+  Project p;
+  p.store_version(4294967295u, "<div>last</div>");
+  p.edit("<div>next</div>");
+  EXPECT_NE(publish_error(p.store), "no error");
+  EXPECT_EQ(p.numbers(), (std::vector<std::uint32_t>{4294967295u}));
+}
+
+TEST(UiVersion, JsonKeyOrder) {
+  EXPECT_EQ(json::compact(UiVersion{3, "h", 10, 20}.to_json()),
+            R"({"version":3,"hash":"h","bytes":10,"publishedAt":20})");
+}
