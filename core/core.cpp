@@ -90,17 +90,23 @@ std::uint64_t restore_counter(const fs::path& config_dir, const std::deque<Event
   return stored + 1;
 }
 
-// The counter is rewritten at every push: a plain overwrite keeps pushes cheap, and a
-// damaged counter is recovered from the histories at the next start.
-void write_counter(const fs::path& path, std::uint64_t value) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  std::string text = std::to_string(value);
-  [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
-  ::close(fd);
+}  // namespace
+
+CounterFile::~CounterFile() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
-}  // namespace
+void CounterFile::write(std::uint64_t value) {
+  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd_ < 0) return;
+  std::string text = std::to_string(value);
+  if (::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+      ::ftruncate(fd_, static_cast<off_t>(text.size())) != 0) {
+    // Try a fresh descriptor next time (the file may have been replaced).
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
 
 std::uint64_t parse_counter(std::string_view raw) {
   std::string text = trim(raw);
@@ -144,6 +150,7 @@ Core Core::create(const fs::path& config_dir, std::uint16_t rpc_port) {
   s.pairing_token = uuid_token();
 
   inner->config_dir = config_dir;
+  inner->counter = std::make_unique<CounterFile>(config_dir / "event-counter");
   inner->host_name = host_name();
   inner->fingerprint = tls.fingerprint;
   inner->tls_config = tls.config;
@@ -181,7 +188,7 @@ Event Core::push_event(StateGuard& s, std::optional<std::string> workspace_id,
                        EventBody body) const {
   Event e{s->next_event_id, now_ms(), std::move(workspace_id), std::move(body)};
   s->next_event_id = e.id + 1;
-  write_counter(inner_->config_dir / "event-counter", s->next_event_id);
+  inner_->counter->write(s->next_event_id);
   if (is_workspace_kind(e.body) && e.workspace_id) {
     if (const Workspace* w = s->workspace(*e.workspace_id)) {
       try {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "core/approvals.hpp"
@@ -81,6 +82,23 @@ class StateGuard {
   State* state_;
 };
 
+// "event-counter", rewritten at every push (under the state lock). The file stays open and
+// is overwritten in place: a truncate-and-rewrite per event would make the file system
+// flush on every push.
+class CounterFile {
+ public:
+  explicit CounterFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~CounterFile();
+  CounterFile(const CounterFile&) = delete;
+  CounterFile& operator=(const CounterFile&) = delete;
+  // A failed write is ignored: the next start recovers from the histories.
+  void write(std::uint64_t value);
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
 struct PendingApproval {
   Approval approval;
   async::OneShotSender<bool> answer;
@@ -91,6 +109,7 @@ struct Inner {
   std::string host_name;
   std::string fingerprint;
   std::shared_ptr<boost::asio::ssl::context> tls_config;
+  std::unique_ptr<CounterFile> counter;
   async::Broadcast<Notice> notices{kNoticeCapacity};
   std::mutex state_mutex;
   State state;
@@ -171,6 +190,25 @@ class Core {
   Snapshot snapshot() const;
   Directory directory() const;
   Directory directory_locked(const State& state, SandboxSupport sandbox) const;
+
+  // The agents' tool endpoint: "http://127.0.0.1:{port}/mcp", bound on the loopback
+  // interface at the first call of the process.
+  async::awaitable<std::string> mcp_url() const;
+  // A new bearer token for (workspace, agent), valid until the application exits.
+  std::string mcp_token(const std::string& workspace_id, const std::string& agent_id) const;
+  std::optional<Caller> tool_caller(const std::string& token) const;
+
+  // The ticket step after an expert's turn, and the failure of a ticket the member left
+  // open. Filled by the ticket workflow.
+  async::awaitable<void> finish_task(std::string workspace_id, std::string agent_id,
+                                     std::string task_id, std::optional<std::string> error) const;
+  async::awaitable<void> fail_if_open(std::string workspace_id, std::string agent_id,
+                                      std::string task_id) const;
+
+  // What the local model makes of a short chat message: an answer, a stop, or nothing.
+  struct LocalStop {};
+  using LocalDecision = std::variant<std::monostate, std::string, LocalStop>;
+  async::awaitable<LocalDecision> local_decide(std::string workspace_id, std::string text) const;
 
   // The agent CLI's logged-in account, per registry account.
   async::awaitable<void> refresh_identity(std::string account_id) const;

@@ -28,3 +28,15 @@ OrderedJson LocalStatus::to_json() const {
 }
 
 }  // namespace pelko
+
+#include "core/core.hpp"
+
+namespace pelko {
+
+// The local model is not loaded by this version: every message goes to the project
+// manager.
+async::awaitable<Core::LocalDecision> Core::local_decide(std::string, std::string) const {
+  co_return std::monostate{};
+}
+
+}  // namespace pelko

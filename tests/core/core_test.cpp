@@ -38,6 +38,7 @@ fs::path make_project(const fs::path& root, const std::string& name, const std::
 
 void register_projects(const fs::path& config,
                        const std::vector<std::pair<std::string, fs::path>>& entries) {
+  fs::create_directories(config);
   Registry r = Registry::load(config);
   for (const auto& [id, path] : entries) r.upsert_workspace(id, "personal", path.string());
 }

@@ -1,0 +1,353 @@
+#include "core/guard.hpp"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/base/error.hpp"
+#include "core/guard_approval.hpp"
+#include "core/guard_text.hpp"
+
+namespace pelko::guard {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Beyond this many links the kernel gives up too (ELOOP).
+constexpr int kMaxLinks = 40;
+
+std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
+
+void split_parts(std::string_view p, std::vector<std::string>& out) {
+  while (!p.empty()) {
+    auto slash = p.find('/');
+    out.emplace_back(p.substr(0, slash));
+    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+  }
+}
+
+std::string read_link(const std::string& p) {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+// Follows paths as the kernel does, remembering each component it looked at: one
+// decision resolves many paths with shared prefixes, and system calls are its main cost.
+class Resolver {
+ public:
+  // An absolute path as the kernel reaches it: the symbolic links of every component that
+  // exists are followed, ".." goes to the parent of the folder reached so far, and
+  // components that do not exist are kept as they are. A relative path comes back unchanged.
+  fs::path physical(const std::string& p) {
+    if (p.empty() || p.front() != '/') return p;
+    std::vector<std::string> first;
+    split_parts(p, first);
+    std::deque<std::string> todo(first.begin(), first.end());
+    std::string cur;  // empty: the root
+    int links = 0;
+    while (!todo.empty()) {
+      std::string part = std::move(todo.front());
+      todo.pop_front();
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        auto slash = cur.rfind('/');
+        cur.resize(slash == std::string::npos ? 0 : slash);
+        continue;
+      }
+      std::string next = cur + "/" + part;
+      if (links < kMaxLinks) {
+        if (const std::string& target = link_target(next); !target.empty()) {
+          ++links;
+          if (target.front() == '/') cur.clear();
+          std::vector<std::string> parts;
+          split_parts(target, parts);
+          todo.insert(todo.begin(), parts.begin(), parts.end());
+          continue;
+        }
+      }
+      cur = std::move(next);
+    }
+    return cur.empty() ? fs::path("/") : fs::path(cur);
+  }
+
+  // Normalised, then as the kernel reaches it.
+  fs::path real(const fs::path& p) { return physical(resolve("", p.native()).native()); }
+
+  std::vector<fs::path> real_all(const std::vector<fs::path>& list) {
+    std::vector<fs::path> out;
+    out.reserve(list.size());
+    for (const auto& p : list) out.push_back(real(p));
+    return out;
+  }
+
+ private:
+  // Empty when `p` is not a symbolic link (or does not exist).
+  const std::string& link_target(const std::string& p) {
+    auto [it, fresh] = links_.try_emplace(p);
+    if (fresh) {
+      struct stat st;
+      if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) it->second = read_link(p);
+    }
+    return it->second;
+  }
+
+  std::unordered_map<std::string, std::string> links_;
+};
+
+bool under_any(const fs::path& p, const std::vector<fs::path>& folders) {
+  for (const auto& f : folders)
+    if (is_under(p, f)) return true;
+  return false;
+}
+
+// The policy's folders as the kernel reaches them, so that they compare with real paths.
+struct Folders {
+  explicit Folders(const GuardPolicy& p)
+      : policy(p),
+        root(resolver.real(p.root)),
+        lexical_root(resolve("", p.root.native())),
+        forbidden(resolver.real_all(p.forbidden)),
+        read_only(resolver.real_all(p.read_only)),
+        outside_read(resolver.real_all(p.outside_read)),
+        outside_write(resolver.real_all(p.outside_write)) {
+    if (p.writable_only) writable_only = resolver.real(*p.writable_only);
+  }
+
+  // Only shell words that leave the workspace need these: most calls never look them up.
+  const std::vector<fs::path>& shell_outside() {
+    if (!shell_outside_cache) shell_outside_cache = resolver.real_all(policy.shell_outside);
+    return *shell_outside_cache;
+  }
+
+  const GuardPolicy& policy;
+  Resolver resolver;  // declared before the folders it resolves
+  fs::path root;
+  fs::path lexical_root;
+  std::vector<fs::path> forbidden, read_only, outside_read, outside_write;
+  std::optional<fs::path> writable_only;
+  std::optional<std::vector<fs::path>> shell_outside_cache;
+};
+
+GuardVerdict check_real(const GuardPolicy& policy, const Folders& f, const fs::path& path,
+                        bool write) {
+  bool inside = is_under(path, f.root);
+  if (under_any(path, f.outside_write)) {
+    if (!inside && !f.writable_only) return GuardVerdict::allow();
+  } else if (!write && !inside && !f.writable_only && under_any(path, f.outside_read)) {
+    return GuardVerdict::allow();
+  }
+  if (!inside)
+    return GuardVerdict::deny(fmt::format(
+        "Blocked by Pelko: {} is outside the workspace {}. Stay inside the workspace.",
+        shown(path), shown(policy.root)));
+  if (under_any(path, f.forbidden))
+    return GuardVerdict::deny(fmt::format("Blocked by Pelko: {} is a forbidden folder.", shown(path)));
+  if (write) {
+    if (f.writable_only && !is_under(path, *f.writable_only))
+      return GuardVerdict::deny(fmt::format("Blocked by Pelko: for this ticket you may only write in {}.",
+                                            shown(*policy.writable_only)));
+    if (under_any(path, f.read_only))
+      return GuardVerdict::deny(fmt::format("Blocked by Pelko: {} is read-only for you.", shown(path)));
+  }
+  return GuardVerdict::allow();
+}
+
+bool has_dot_dot(std::string_view word) {
+  std::vector<std::string> parts;
+  split_parts(word, parts);
+  for (const auto& p : parts)
+    if (p == "..") return true;
+  return false;
+}
+
+std::vector<std::string> shell_words(std::string_view command) {
+  static constexpr std::string_view kSeparators = ";&|()<>`'\"=";
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = 0; i < command.size();) {
+    std::size_t start = i;
+    char32_t c = next_scalar(command, i);
+    if (is_space(c) || (c < 0x80 && kSeparators.find(static_cast<char>(c)) != std::string_view::npos)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(command.substr(start, i - start));
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+// One shell word, resolved to `path`: under the workspace it is a read of that path;
+// outside it must be under a folder the policy lists, or be a plain relative word (most
+// words are not paths at all) that does not reach into the workspace through a link.
+GuardVerdict check_word(const GuardPolicy& policy, Folders& f, std::string_view word,
+                        const fs::path& lexical, const fs::path& path) {
+  if (is_under(path, f.root)) return check_real(policy, f, path, false);
+  if (under_any(path, f.shell_outside()) || under_any(path, f.outside_read) ||
+      under_any(path, f.outside_write))
+    return GuardVerdict::allow();
+  bool plain = word.front() != '/' && word.front() != '~' && !has_dot_dot(word) &&
+               !is_under(lexical, f.lexical_root);
+  if (plain) return GuardVerdict::allow();
+  return GuardVerdict::deny(fmt::format("Blocked by Pelko: the command touches {}, outside the workspace {}.",
+                                        shown(path), shown(policy.root)));
+}
+
+std::optional<std::string> ask_match(const GuardPolicy& policy, std::string_view command) {
+  std::vector<std::string> prefixes;
+  for (const auto& entry : policy.ask)
+    if (auto e = collapse_space(entry); !e.empty()) prefixes.push_back(std::move(e));
+  while (true) {
+    auto end = command.find_first_of(";&|\n");
+    std::string_view segment = command.substr(0, end);
+    // Compared with white-space runs collapsed: "git  push" is still "git push".
+    std::string seg = collapse_space(segment);
+    for (const auto& e : prefixes)
+      if (seg == e || (seg.size() > e.size() && seg.starts_with(e) && seg[e.size()] == ' '))
+        return trim_space(segment);
+    if (end == std::string_view::npos) return std::nullopt;
+    command.remove_prefix(end + 1);
+  }
+}
+
+GuardVerdict check_shell(const GuardPolicy& policy, const fs::path& cwd, std::string_view command) {
+  Folders f(policy);
+  auto home = home_folder();
+  for (const auto& word : shell_words(command)) {
+    if (word.front() == '-' || word.find("://") != std::string::npos) continue;
+    std::string candidate = word;
+    if (word.front() == '~' && home) {
+      std::string_view rest = std::string_view(word).substr(1);
+      while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+      candidate = rest.empty() ? home->native() : (*home / rest).native();
+    }
+    fs::path lexical = resolve(cwd, candidate);
+    GuardVerdict v = check_word(policy, f, word, lexical, f.resolver.physical(lexical.native()));
+    // The kernel takes ".." after a link from the link's target: test that reading too.
+    if (v.kind == GuardVerdict::Kind::Allow && has_dot_dot(candidate) && lexical.is_absolute()) {
+      std::string raw = candidate.front() == '/' ? candidate : cwd.native() + "/" + candidate;
+      v = check_word(policy, f, word, lexical, f.resolver.physical(raw));
+    }
+    if (v.kind == GuardVerdict::Kind::Deny) return v;
+  }
+  if (auto segment = ask_match(policy, command)) return GuardVerdict::ask(std::move(*segment));
+  return GuardVerdict::allow();
+}
+
+bool is_path_tool(std::string_view tool, bool& write) {
+  write = tool == "Edit" || tool == "Write" || tool == "MultiEdit" || tool == "NotebookEdit";
+  return write || tool == "Read" || tool == "Glob" || tool == "Grep" || tool == "LS";
+}
+
+std::optional<std::string> text_member(const Json* object, std::string_view key) {
+  if (!object || !object->is_object()) return std::nullopt;
+  const Json* v = json::Fields(*object).find(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+Json member_or_null(const Json& object, std::string_view key) {
+  const Json* v = json::Fields(object).find(key);
+  return v ? *v : Json(nullptr);
+}
+
+Outcome refuse(std::string reason) { return {2, std::move(reason)}; }
+
+Outcome ask_user(const GuardPolicy& policy, const Json& input) {
+  if (!policy.approval_url) return refuse(std::string(kRefused));
+  Json body = Json::object();
+  body["input"] = member_or_null(input, "tool_input");
+  body["tool"] = member_or_null(input, "tool_name");
+  try {
+    if (request_approval(*policy.approval_url, json::compact(body), kApprovalTimeout)) return {};
+  } catch (const std::exception& e) {
+    return refuse(fmt::format("Pelko could not ask the user ({}); the command was not run.", e.what()));
+  }
+  return refuse(std::string(kRefused));
+}
+
+std::string read_stdin() {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error("standard input", Error(std::strerror(errno)));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+GuardVerdict check_path(const GuardPolicy& policy, const fs::path& path, bool write) {
+  Folders f(policy);
+  return check_real(policy, f, f.resolver.real(path), write);
+}
+
+GuardVerdict check(const GuardPolicy& policy, const Json& input) {
+  json::Fields in(input);
+  const Json* name = in.find("tool_name");
+  std::string tool = name && name->is_string() ? name->get<std::string>() : std::string();
+  const Json* args = in.find("tool_input");
+  const Json* cwd_value = in.find("cwd");
+  fs::path cwd = cwd_value && cwd_value->is_string() ? fs::path(cwd_value->get<std::string>()) : policy.root;
+
+  if (bool write; is_path_tool(tool, write)) {
+    std::optional<std::string> arg;
+    for (auto key : {"file_path", "notebook_path", "path"})
+      if (!arg) arg = text_member(args, key);
+    return check_path(policy, resolve(cwd, arg.value_or(".")), write);
+  }
+  if (tool == "Bash") return check_shell(policy, cwd, text_member(args, "command").value_or(""));
+  return GuardVerdict::allow();
+}
+
+Outcome decide(const fs::path& policy_file, std::string_view input_text) {
+  GuardPolicy policy;
+  Json input;
+  GuardVerdict verdict;
+  try {
+    policy = read_guard_policy(policy_file);
+    input = json::parse_strict(input_text);
+    verdict = check(policy, input);
+  } catch (const std::exception& e) {
+    return refuse("Pelko guard error: " + display(e));
+  }
+  switch (verdict.kind) {
+    case GuardVerdict::Kind::Allow: return {};
+    case GuardVerdict::Kind::Deny: return refuse(std::move(verdict.text));
+    case GuardVerdict::Kind::Ask: return ask_user(policy, input);
+  }
+  return refuse(std::string(kRefused));
+}
+
+int run(const fs::path& policy_file) {
+  Outcome out;
+  try {
+    out = decide(policy_file, read_stdin());
+  } catch (const std::exception& e) {
+    out = refuse("Pelko guard error: " + display(e));
+  }
+  if (!out.message.empty()) {
+    std::string line = lossy_utf8(out.message) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  return out.exit_code;
+}
+
+}  // namespace pelko::guard

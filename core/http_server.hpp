@@ -1,0 +1,42 @@
+// A small HTTP/1.1 server on the loopback interface (the agents' tool endpoint). The
+// HTTP machinery stays inside this module; callers see plain requests and responses.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/base/async.hpp"
+
+namespace pelko::http {
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query as sent
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  // A header's value, or nullptr.
+  const std::string* header(const std::string& lower_name) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string content_type;  // empty: no body type
+  std::string body;
+};
+
+using Handler = std::function<async::awaitable<Response>(Request)>;
+
+inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+
+// Binds 127.0.0.1 with a port the system chooses and serves `handler` in a detached task,
+// one task per connection. Returns the port; a bind failure throws. `on_stop` hears why
+// the accept loop ended.
+std::uint16_t serve_loopback(const boost::asio::any_io_executor& executor, Handler handler,
+                             std::function<void(const std::string&)> on_stop);
+
+}  // namespace pelko::http

@@ -1,0 +1,115 @@
+#include "core/persona_settings.hpp"
+
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
+#include "core/guard.hpp"
+
+namespace pelko::persona {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHookMatcher = "Read|Edit|Write|MultiEdit|NotebookEdit|Glob|Grep|LS|Bash";
+
+std::string strip_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::vector<std::string> forbidden_entries(const std::vector<std::string>& forbidden,
+                                           const fs::path& workdir) {
+  fs::path root = guard::resolve("", workdir.native());
+  std::vector<std::string> out;
+  for (const auto& entry : forbidden) {
+    std::string e = trim(entry);
+    if (e.empty() || guard::is_under(root, guard::resolve(workdir, e))) continue;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+GuardPolicy guard_policy(const GuardRules& rules, const fs::path& project, std::string_view agent_id,
+                         const fs::path& workdir, bool page_mode,
+                         std::optional<std::string> approval_url) {
+  const fs::path d = project / ".pelko";
+  GuardPolicy p;
+  p.root = workdir;
+  for (const auto& e : forbidden_entries(rules.forbidden, workdir))
+    p.forbidden.push_back(guard::resolve(workdir, e));
+  // The agents can never read or change their own guard policies.
+  p.forbidden.push_back(d / "guard");
+  if (page_mode) {
+    // Nothing read-only: writableOnly alone confines the page session.
+  } else if (agent_id == "ui") {
+    for (const char* name : {"workspace.json", "team.json", "history.jsonl", "sessions.json",
+                             "usage.json", "agents", "skills", "memory"})
+      p.read_only.push_back(d / name);
+  } else {
+    p.read_only.push_back(d);
+  }
+  p.shell_outside = guard::default_shell_outside();
+  p.outside_read = rules.outside_read;
+  p.outside_write = rules.outside_write;
+  if (page_mode) p.writable_only = d / "ui";
+  for (const auto& entry : rules.ask_before)
+    if (std::string e = trim(entry); !e.empty()) p.ask.push_back(std::move(e));
+  if (rules.sudo_mode == "ask") p.ask.emplace_back("sudo");
+  p.approval_url = std::move(approval_url);
+  return p;
+}
+
+void make_read_only(GuardPolicy& policy) { policy.writable_only = policy.root / ".pelko-read-only"; }
+
+std::string settings(const GuardRules& rules, const fs::path& workdir, const fs::path& policy_file,
+                     const fs::path& guard_exe) {
+  Json deny = Json::array();
+  if (rules.sudo_mode == "deny") deny.push_back("Bash(sudo:*)");
+  for (const auto& entry : forbidden_entries(rules.forbidden, workdir)) {
+    std::string f = strip_slashes(entry);
+    deny.push_back("Read(./" + f + "/**)");
+    deny.push_back("Edit(./" + f + "/**)");
+  }
+
+  Json hook = Json::object();
+  hook["command"] = shell_quote(utf8_lossy(guard_exe.native())) + " --pelko-guard " +
+                    shell_quote(utf8_lossy(policy_file.native()));
+  hook["timeout"] = guard::kHookTimeoutSeconds;
+  hook["type"] = "command";
+  Json matcher = Json::object();
+  matcher["hooks"] = Json::array({hook});
+  matcher["matcher"] = kHookMatcher;
+
+  Json v = Json::object();
+  v["hooks"]["PreToolUse"] = Json::array({matcher});
+  v["permissions"]["allow"] = Json::array(
+      {"Bash", "Read", "Edit", "Write", "Glob", "Grep", "WebFetch", "WebSearch", "mcp__pelko"});
+  v["permissions"]["deny"] = deny;
+  return json::compact(v);
+}
+
+std::string mcp_config(std::string_view url, std::string_view token) {
+  Json server = Json::object();
+  server["headers"]["Authorization"] = "Bearer " + std::string(token);
+  server["type"] = "http";
+  server["url"] = url;
+  Json v = Json::object();
+  v["mcpServers"]["pelko"] = server;
+  return json::compact(v);
+}
+
+std::string shell_quote(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace pelko::persona

@@ -1,0 +1,562 @@
+#include "core/guard.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <initializer_list>
+#include <ostream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/agents_guard.hpp"
+#include "core/base/error.hpp"
+#include "core/guard_policy.hpp"
+#include "core/persona_settings.hpp"
+#include "support/temp.hpp"
+
+namespace pelko {
+void PrintTo(const GuardVerdict& v, std::ostream* os) {
+  const char* kinds[] = {"Allow", "Deny", "Ask"};
+  *os << kinds[static_cast<int>(v.kind)] << "(" << v.text << ")";
+}
+namespace guard {
+void PrintTo(const Outcome& o, std::ostream* os) { *os << o.exit_code << " \"" << o.message << "\""; }
+}  // namespace guard
+}  // namespace pelko
+
+using namespace pelko;
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+
+namespace {
+
+GuardPolicy rooted(const fs::path& root) {
+  GuardPolicy p;
+  p.root = root;
+  return p;
+}
+
+GuardVerdict allow() { return GuardVerdict::allow(); }
+GuardVerdict deny(std::string reason) { return GuardVerdict::deny(std::move(reason)); }
+
+std::string outside_msg(const fs::path& p, const fs::path& root) {
+  return fmt::format("Blocked by Pelko: {} is outside the workspace {}. Stay inside the workspace.",
+                     p.string(), root.string());
+}
+std::string forbidden_msg(const fs::path& p) {
+  return fmt::format("Blocked by Pelko: {} is a forbidden folder.", p.string());
+}
+std::string touches_msg(const fs::path& p, const fs::path& root) {
+  return fmt::format("Blocked by Pelko: the command touches {}, outside the workspace {}.",
+                     p.string(), root.string());
+}
+std::string only_write_msg(const fs::path& folder) {
+  return fmt::format("Blocked by Pelko: for this ticket you may only write in {}.", folder.string());
+}
+
+// An expert's session on the project `w`, with the folders its rules name.
+class Guard : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path w = tmp / "w";
+  fs::path home = tmp / "home";
+  fs::path ext_r = tmp / "ext-r";
+  fs::path ext_w = tmp / "ext-w";
+  fs::path outside = tmp / "outside";
+  ScopedEnv home_env{"HOME", home.string()};
+  persona::GuardRules rules{{"secret"}, {"git push"}, "ask", {ext_r}, {ext_w}};
+  GuardPolicy policy;
+
+  void SetUp() override {
+    for (const auto& d : {w / "src", w / "secret", w / ".pelko", home, ext_r, ext_w, outside})
+      fs::create_directories(d);
+    fs::create_symlink(outside, w / "link");
+    fs::create_symlink(outside / "new.txt", w / "dangling");
+    use(persona::guard_policy(rules, w, "dev", w, false, std::nullopt));
+  }
+
+  void use(GuardPolicy p) {
+    policy = std::move(p);
+    // The test folders live under /tmp, which shell words may always name.
+    std::erase(policy.shell_outside, fs::path("/tmp"));
+  }
+
+  GuardVerdict call(const std::string& tool, Json args, std::optional<fs::path> cwd = {}) {
+    Json input = {{"tool_name", tool}, {"tool_input", std::move(args)}};
+    input["cwd"] = (cwd ? *cwd : w).string();
+    return guard::check(policy, input);
+  }
+  GuardVerdict bash(const std::string& command) { return call("Bash", {{"command", command}}); }
+  static Json file(const fs::path& p) { return {{"file_path", p.string()}}; }
+};
+
+}  // namespace
+
+TEST(GuardResolve, NormalisesWithoutTheFileSystem) {
+  struct Case {
+    const char* base;
+    const char* p;
+    const char* want;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"/w", "/a/b/../../../c", "/c"},
+           {"/w", "./x/./y", "/w/x/y"},
+           {"/w/sub", "../x//y/", "/w/x/y"},
+           {"/w", "", "/w"},
+           {"", "a/../b", "b"},
+           {"rel", "x", "rel/x"},
+       })
+    EXPECT_EQ(guard::resolve(c.base, c.p), fs::path(c.want)) << c.base << " + " << c.p;
+  EXPECT_TRUE(guard::is_under("/home/a/x", "/home/a"));
+  EXPECT_TRUE(guard::is_under("/home/a", "/home/a"));
+  EXPECT_FALSE(guard::is_under("/home/ab", "/home/a"));
+  EXPECT_FALSE(guard::is_under("/home/a", ""));
+}
+
+TEST(GuardPolicyFile, WritesDeclaredOrderWithMode0600AndReadsBack) {
+  TempDir dir;
+  GuardPolicy p{"/w", {"/w/secret"}, {"/w/.pelko"}, {"/usr"}, {}, {"/ext"}, std::nullopt,
+                {"git push"}, "http://127.0.0.1:1/approve/t"};
+  fs::path file = guard_policy_file(dir.path(), "dev");
+  EXPECT_EQ(file, dir.path() / ".pelko/guard/dev.json");
+  write_guard_policy(file, p);
+
+  EXPECT_EQ(test::read_text(file), R"({
+  "root": "/w",
+  "forbidden": [
+    "/w/secret"
+  ],
+  "readOnly": [
+    "/w/.pelko"
+  ],
+  "shellOutside": [
+    "/usr"
+  ],
+  "outsideWrite": [
+    "/ext"
+  ],
+  "ask": [
+    "git push"
+  ],
+  "approvalUrl": "http://127.0.0.1:1/approve/t"
+})");
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_guard_policy(file), p);
+
+  p.root = "/w/\xff";
+  try {
+    write_guard_policy(file, p);
+    FAIL() << "an invalid UTF-8 path was written";
+  } catch (const Error& e) {
+    EXPECT_EQ(display(e), "path contains invalid UTF-8 characters");
+  }
+}
+
+TEST(GuardPolicyFile, ReaderRules) {
+  EXPECT_EQ(GuardPolicy::parse(R"({"root":"/w","forbidden":[],"readOnly":[],"shellOutside":[],"x":1})"),
+            rooted("/w"));
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {R"({"forbidden":[],"readOnly":[],"shellOutside":[]})", "missing field `root`"},
+           {R"({"root":"/w","forbidden":[],"readOnly":[]})", "missing field `shellOutside`"},
+           {R"({"root":"/w","root":"/x","forbidden":[],"readOnly":[],"shellOutside":[]})",
+            "duplicate field `root`"},
+           {R"({"root":"/w",)", "invalid JSON at byte"},
+       }) {
+    try {
+      GuardPolicy::parse(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const Error& e) {
+      EXPECT_TRUE(display(e).starts_with(c.error)) << display(e);
+    }
+  }
+}
+
+TEST_F(Guard, PathTools) {
+  struct Case {
+    std::string tool;
+    Json args;
+    GuardVerdict want;
+  };
+  const std::vector<Case> cases = {
+      {"Read", file(w / "src/main.rs"), allow()},
+      {"Read", file("src/../src/main.rs"), allow()},
+      {"Read", {{"file_path", 42}, {"path", "src"}}, allow()},
+      {"Read", file(""), allow()},
+      {"Read", file("/etc/passwd"), deny(outside_msg("/etc/passwd", w))},
+      {"Read", file("../outside/x"), deny(outside_msg(outside / "x", w))},
+      {"Grep", {{"path", (w / "secret").string()}}, deny(forbidden_msg(w / "secret"))},
+      {"Read", file(w / ".pelko/guard/dev.json"), deny(forbidden_msg(w / ".pelko/guard/dev.json"))},
+      {"Read", file(w / ".pelko/team.json"), allow()},
+      {"Write", file(w / ".pelko/team.json"),
+       deny(fmt::format("Blocked by Pelko: {} is read-only for you.", (w / ".pelko/team.json").string()))},
+      {"MultiEdit", file(w / "src/a.rs"), allow()},
+      {"Read", file(ext_r / "f"), allow()},
+      {"Write", file(ext_r / "f"), deny(outside_msg(ext_r / "f", w))},
+      {"Edit", file(ext_w / "f"), allow()},
+      {"NotebookEdit", {{"notebook_path", (outside / "n.ipynb").string()}},
+       deny(outside_msg(outside / "n.ipynb", w))},
+      {"Glob", {{"pattern", "**/*.rs"}}, allow()},
+      // Links inside the project are tested where they lead.
+      {"Read", file(w / "link/x"), deny(outside_msg(outside / "x", w))},
+      {"LS", {{"path", "link"}}, deny(outside_msg(outside, w))},
+      {"Write", file(w / "dangling"), deny(outside_msg(outside / "new.txt", w))},
+      {"WebFetch", {{"url", "https://example.com"}}, allow()},
+      {"", file("/etc/passwd"), allow()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.tool, c.args), c.want) << c.tool << " " << c.args;
+
+  EXPECT_EQ(call("Glob", {{"pattern", "*"}}, outside), deny(outside_msg(outside, w)));
+  // Without "cwd" the root is the current folder.
+  EXPECT_EQ(guard::check(policy, {{"tool_name", "Read"}, {"tool_input", file("src/a")}}), allow());
+}
+
+TEST_F(Guard, RootReachedThroughALink) {
+  fs::create_symlink(w, tmp / "w-link");
+  policy.root = tmp / "w-link";
+  EXPECT_EQ(call("Read", file(w / "src/a")), allow());
+  EXPECT_EQ(call("Read", file(w / "secret/a")), deny(forbidden_msg(w / "secret/a")));
+}
+
+TEST_F(Guard, PageAndReadOnlySessions) {
+  use(persona::guard_policy(rules, w, "ui", w, true, std::nullopt));
+  EXPECT_EQ(call("Edit", file(w / "src/a.rs")), deny(only_write_msg(w / ".pelko/ui")));
+  EXPECT_EQ(call("Read", file(w / "src/a.rs")), allow());
+  EXPECT_EQ(call("Write", file(w / ".pelko/ui/index.html")), allow());
+  // The outside folders give no access at all with a single writable folder.
+  EXPECT_EQ(call("Write", file(ext_w / "f")), deny(outside_msg(ext_w / "f", w)));
+  EXPECT_EQ(call("Read", file(ext_r / "f")), deny(outside_msg(ext_r / "f", w)));
+
+  persona::make_read_only(policy);
+  EXPECT_EQ(call("Write", file(w / ".pelko/ui/index.html")), deny(only_write_msg(w / ".pelko-read-only")));
+}
+
+TEST_F(Guard, ShellWords) {
+  struct Case {
+    std::string command;
+    GuardVerdict want;
+  };
+  const std::vector<Case> cases = {
+      {"cat /etc/hosts", allow()},
+      {"cat /home/other/notes.txt", deny(touches_msg("/home/other/notes.txt", w))},
+      {"cat ../sibling/file", deny(touches_msg(tmp / "sibling/file", w))},
+      {"curl https://example.com/a/../../b", allow()},
+      {"sort --output=/x", deny(touches_msg("/x", w))},
+      {"ls ~", deny(touches_msg(home, w))},
+      {"~/.cargo/bin/tool --version", allow()},
+      {"grep -rn main src 2>/dev/null | head", allow()},
+      {"cat secret/key", deny(forbidden_msg(w / "secret/key"))},
+      {"echo x>\"" + (w / "secret/k").string() + "\"", deny(forbidden_msg(w / "secret/k"))},
+      // Shell words are reads: the read-only rule does not apply.
+      {"cat .pelko/team.json", allow()},
+      {"cat " + (ext_w / "f").string(), allow()},
+      // Through links: where they lead, and ".." taken from the link's target.
+      {"cat link/x", deny(touches_msg(outside / "x", w))},
+      {"cat " + (w / "link/../x").string(), deny(touches_msg(tmp / "x", w))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bash(c.command), c.want) << c.command;
+
+  EXPECT_EQ(call("Bash", {{"command", "cat sub/file"}}, outside), allow());
+  EXPECT_EQ(call("Bash", Json::object(), w), allow());
+}
+
+TEST_F(Guard, AskPrefixes) {
+  struct Case {
+    std::string command;
+    GuardVerdict want;
+  };
+  const std::vector<Case> cases = {
+      {"git push origin main", GuardVerdict::ask("git push origin main")},
+      {"cd src && git push", GuardVerdict::ask("git push")},
+      {"  git push  ", GuardVerdict::ask("git push")},
+      {"git  push", GuardVerdict::ask("git  push")},
+      {"git\tpush -f", GuardVerdict::ask("git\tpush -f")},
+      {"echo a\ngit push", GuardVerdict::ask("git push")},
+      {"git pushed", allow()},
+      {"git status", allow()},
+      {"sudo apt install x", GuardVerdict::ask("sudo apt install x")},
+      // A refused word wins over an ask.
+      {"git push /home/other", deny(touches_msg("/home/other", w))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bash(c.command), c.want) << c.command;
+}
+
+TEST(GuardBuilders, PolicyForEachKindOfSession) {
+  ScopedEnv home("HOME", "/home/u");
+  const fs::path w = "/p";
+  persona::GuardRules rules{{}, {" git push ", "", "  "}, "deny", {}, {}};
+
+  GuardPolicy expert = persona::guard_policy(rules, w, "dev", w, false, "http://127.0.0.1:9/approve/t");
+  EXPECT_EQ(expert.root, w);
+  EXPECT_EQ(expert.forbidden, std::vector<fs::path>{"/p/.pelko/guard"});
+  EXPECT_EQ(expert.read_only, std::vector<fs::path>{"/p/.pelko"});
+  EXPECT_EQ(expert.ask, std::vector<std::string>{"git push"});
+  EXPECT_EQ(expert.approval_url, "http://127.0.0.1:9/approve/t");
+  EXPECT_EQ(expert.shell_outside.size(), 23u);
+  EXPECT_EQ(expert.shell_outside.back(), fs::path("/home/u/Android/Sdk"));
+
+  GuardPolicy designer = persona::guard_policy(rules, w, "ui", w, false, std::nullopt);
+  EXPECT_EQ(designer.read_only,
+            (std::vector<fs::path>{"/p/.pelko/workspace.json", "/p/.pelko/team.json",
+                                   "/p/.pelko/history.jsonl", "/p/.pelko/sessions.json",
+                                   "/p/.pelko/usage.json", "/p/.pelko/agents", "/p/.pelko/skills",
+                                   "/p/.pelko/memory"}));
+  EXPECT_FALSE(designer.writable_only);
+
+  GuardPolicy page = persona::guard_policy(rules, w, "ui", w, true, std::nullopt);
+  EXPECT_TRUE(page.read_only.empty());
+  EXPECT_EQ(page.writable_only, fs::path("/p/.pelko/ui"));
+  persona::make_read_only(page);
+  EXPECT_EQ(page.writable_only, fs::path("/p/.pelko-read-only"));
+}
+
+TEST(GuardBuilders, SudoModes) {
+  struct Case {
+    const char* mode;
+    bool asks;
+    bool denied;
+  };
+  for (const auto& c : std::initializer_list<Case>{{"deny", false, true}, {"ask", true, false},
+                                                   {"allow", false, false}}) {
+    persona::GuardRules rules{{}, {}, c.mode, {}, {}};
+    auto p = persona::guard_policy(rules, "/p", "dev", "/p", false, std::nullopt);
+    EXPECT_EQ(p.ask == std::vector<std::string>{"sudo"}, c.asks) << c.mode;
+    Json deny = Json::parse(persona::settings(rules, "/p", "/p/g.json", "/bin/pelko"))["permissions"]["deny"];
+    EXPECT_EQ(deny == Json::array({"Bash(sudo:*)"}), c.denied) << c.mode;
+    EXPECT_EQ(deny.empty(), !c.denied) << c.mode;
+  }
+}
+
+TEST(GuardBuilders, ForbiddenEntriesNeverCoverTheWholeWorkspace) {
+  persona::GuardRules rules{{"", "  ", " . ", "..", "/", "src/..", " secret/ ", "/etc"}, {}, "allow", {}, {}};
+  auto p = persona::guard_policy(rules, "/p", "dev", "/p", false, std::nullopt);
+  EXPECT_EQ(p.forbidden, (std::vector<fs::path>{"/p/secret", "/etc", "/p/.pelko/guard"}));
+  EXPECT_EQ(Json::parse(persona::settings(rules, "/p", "/p/g.json", "/bin/pelko"))["permissions"]["deny"],
+            Json::array({"Read(./secret/**)", "Edit(./secret/**)", "Read(./etc/**)", "Edit(./etc/**)"}));
+}
+
+TEST(GuardBuilders, SettingsAndToolEndpointText) {
+  persona::GuardRules rules{{"/data/"}, {}, "deny", {}, {}};
+  EXPECT_EQ(
+      persona::settings(rules, "/p", "/p/.pelko/guard/dev.json", "/opt/it's/pelko"),
+      R"j({"hooks":{"PreToolUse":[{"hooks":[{"command":"'/opt/it'\\''s/pelko' --pelko-guard '/p/.pelko/guard/dev.json'","timeout":1800,"type":"command"}],"matcher":"Read|Edit|Write|MultiEdit|NotebookEdit|Glob|Grep|LS|Bash"}]},"permissions":{"allow":["Bash","Read","Edit","Write","Glob","Grep","WebFetch","WebSearch","mcp__pelko"],"deny":["Bash(sudo:*)","Read(./data/**)","Edit(./data/**)"]}})j");
+  EXPECT_EQ(
+      persona::mcp_config("http://127.0.0.1:5/mcp", "tok"),
+      R"({"mcpServers":{"pelko":{"headers":{"Authorization":"Bearer tok"},"type":"http","url":"http://127.0.0.1:5/mcp"}}})");
+}
+
+TEST(GuardBuilders, ShellQuoteIsOneWordForTheShell) {
+  TempDir dir;
+  for (std::string word : {"plain", "it's", "a b", "$(touch x)`y`", "'", ""}) {
+    std::string cmd = "printf %s " + persona::shell_quote(word) + " > " + (dir / "out").string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << word;
+    EXPECT_EQ(test::read_text(dir / "out"), word);
+  }
+  EXPECT_FALSE(fs::exists("x"));
+}
+
+namespace {
+
+// Answers one HTTP request on 127.0.0.1 with a canned reply and keeps the request.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string reply) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply)] { serve(reply); });
+  }
+  ~OneShotServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes a pending accept
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  void serve(const std::string& reply) {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    std::size_t want = std::string::npos;
+    while (request_.size() < want) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      request_.append(buf, static_cast<std::size_t>(n));
+      auto head = request_.find("\r\n\r\n");
+      auto cl = request_.find("Content-Length: ");
+      if (head != std::string::npos && cl != std::string::npos)
+        want = head + 4 + std::stoul(request_.substr(cl + 16));
+    }
+    if (::write(c, reply.data(), reply.size()) < 0) ADD_FAILURE() << "cannot answer";
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string request_;
+};
+
+std::string could_not_ask(const std::string& error) {
+  return fmt::format("Pelko could not ask the user ({}); the command was not run.", error);
+}
+
+class GuardRun : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path policy_file = tmp / "dev.json";
+  std::string push = R"({"tool_name":"Bash","tool_input":{"command":"git push"},"cwd":"/w"})";
+
+  void write_policy(std::optional<std::string> url) {
+    write_guard_policy(policy_file, {"/w", {}, {}, {}, {}, {}, std::nullopt, {"git push"}, std::move(url)});
+  }
+};
+
+}  // namespace
+
+TEST_F(GuardRun, AsksTheApprovalEndpoint) {
+  const std::string refused(guard::kRefused);
+  struct Case {
+    const char* name;
+    std::string reply;
+    guard::Outcome want;
+  };
+  const std::vector<Case> cases = {
+      {"allowed", "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n{\"allow\":true}", {0, ""}},
+      {"allowed, spaced", "HTTP/1.1 200 OK\r\n\r\n{ \"allow\" : true }", {0, ""}},
+      {"allowed, chunked",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n6\r\n{\"allo\r\n8\r\nw\":true}\r\n0\r\n\r\n",
+       {0, ""}},
+      {"refused", "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"allow\":false}", {2, refused}},
+      {"unknown token", "HTTP/1.1 401 Unauthorized\r\n\r\n{\"allow\":true}", {2, refused}},
+      {"text only contains it", "HTTP/1.1 200 OK\r\nX-Note: \"allow\":true\r\n\r\n{\"note\":\"{\\\"allow\\\":true}\"}",
+       {2, refused}},
+      {"allow not a boolean", "HTTP/1.1 200 OK\r\n\r\n{\"allow\":\"true\"}", {2, refused}},
+      {"no reply", "", {2, could_not_ask("malformed HTTP reply")}},
+      {"not UTF-8", "HTTP/1.1 200 OK\r\n\r\n{\"allow\":true}\xff", {2, could_not_ask("the reply is not valid UTF-8")}},
+  };
+  for (const auto& c : cases) {
+    OneShotServer server(c.reply);
+    write_policy(fmt::format("http://127.0.0.1:{}/approve/tok", server.port()));
+    EXPECT_EQ(guard::decide(policy_file, push), c.want) << c.name;
+    std::string body = R"({"input":{"command":"git push"},"tool":"Bash"})";
+    EXPECT_EQ(server.request(),
+              fmt::format("POST /approve/tok HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
+                          "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                          server.port(), body.size(), body))
+        << c.name;
+  }
+}
+
+TEST_F(GuardRun, FailsClosedWithoutAnAnswer) {
+  write_policy(std::nullopt);
+  EXPECT_EQ(guard::decide(policy_file, push), (guard::Outcome{2, std::string(guard::kRefused)}));
+
+  write_policy("https://127.0.0.1:1/approve/tok");
+  EXPECT_EQ(guard::decide(policy_file, push), (guard::Outcome{2, could_not_ask("bad url")}));
+
+  int port;
+  {
+    OneShotServer closed("");
+    port = closed.port();
+  }
+  write_policy(fmt::format("http://127.0.0.1:{}", port));
+  EXPECT_EQ(guard::decide(policy_file, push),
+            (guard::Outcome{2, could_not_ask(fmt::format("cannot connect to 127.0.0.1:{}: Connection refused", port))}));
+}
+
+TEST_F(GuardRun, GuardErrors) {
+  write_policy(std::nullopt);
+  struct Case {
+    fs::path policy;
+    std::string input;
+    std::string error;
+  };
+  test::write_text(tmp / "bad.json", R"({"root":"/w","forbidden":[],"readOnly":[]})");
+  const std::vector<Case> cases = {
+      {policy_file, "not json", "invalid JSON at byte"},
+      {policy_file, "[1]", "invalid type: expected an object"},
+      {policy_file, R"({"tool_name":"Read","tool_name":"Bash"})", "duplicate field `tool_name`"},
+      {tmp / "none.json", "{}", (tmp / "none.json").string() + ": No such file or directory"},
+      {tmp / "bad.json", "{}", "missing field `shellOutside`"},
+  };
+  for (const auto& c : cases) {
+    auto out = guard::decide(c.policy, c.input);
+    EXPECT_EQ(out.exit_code, 2) << c.input;
+    EXPECT_TRUE(out.message.starts_with("Pelko guard error: " + c.error)) << out.message;
+  }
+}
+
+namespace {
+
+struct ExeRun {
+  int code;
+  std::string err;
+};
+
+ExeRun run_pelko(const TempDir& tmp, const std::string& args, const std::string& input) {
+  test::write_text(tmp / "stdin", input);
+  std::string cmd = fmt::format("'{}' {} < '{}' 2> '{}'", PELKO_EXE, args, (tmp / "stdin").string(),
+                                (tmp / "stderr").string());
+  int status = std::system(cmd.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::read_text(tmp / "stderr")};
+}
+
+}  // namespace
+
+TEST_F(GuardRun, TheExecutableRunsTheGuardFirst) {
+  write_guard_policy(policy_file, rooted("/w"));
+  std::string args = "--pelko-guard '" + policy_file.string() + "'";
+  std::string read_inside = R"({"tool_name":"Read","tool_input":{"file_path":"/w/a"}})";
+  std::string read_outside = R"({"tool_name":"Read","tool_input":{"file_path":"/etc/passwd"}})";
+
+  auto only_switch = run_pelko(tmp, "--pelko-guard", read_inside);
+  EXPECT_EQ(only_switch.code, 2);
+  EXPECT_EQ(only_switch.err, "");
+
+  auto inside = run_pelko(tmp, args + " ignored extra", read_inside);
+  EXPECT_EQ(inside.code, 0);
+  EXPECT_EQ(inside.err, "");
+
+  auto outside = run_pelko(tmp, args, read_outside);
+  EXPECT_EQ(outside.code, 2);
+  EXPECT_EQ(outside.err, outside_msg("/etc/passwd", "/w") + "\n");
+
+  auto broken = run_pelko(tmp, args, "{");
+  EXPECT_EQ(broken.code, 2);
+  EXPECT_TRUE(broken.err.starts_with("Pelko guard error: invalid JSON at byte")) << broken.err;
+  EXPECT_TRUE(broken.err.ends_with("\n"));
+}
+
+TEST(GuardExe, FromTheEnvironmentElseTheRunningExecutable) {
+  {
+    ScopedEnv env("PELKO_GUARD_BIN", "");
+    EXPECT_EQ(agents::guard_exe(), fs::path(""));
+  }
+  ScopedEnv env("PELKO_GUARD_BIN", std::nullopt);
+  EXPECT_EQ(agents::guard_exe(), fs::read_symlink("/proc/self/exe"));
+}
