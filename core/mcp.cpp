@@ -94,15 +94,26 @@ async::awaitable<http::Response> route(Core core, http::Request request) {
 
 }  // namespace mcp
 
+namespace {
+
+// A coroutine function, not a capturing coroutine lambda: its parameters live in the
+// coroutine frame, a lambda's captures would not outlive the first suspension.
+async::awaitable<std::uint16_t> bind_endpoint(Core core) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return http::serve_loopback(
+      executor, [core](http::Request r) { return mcp::route(core, std::move(r)); },
+      [](const std::string& why) { log::error(mcp::kLogTarget, "MCP server stopped: {}", why); });
+}
+
+}  // namespace
+
 async::awaitable<std::string> Core::mcp_url() const {
   Core self = *this;
-  std::uint16_t port = co_await inner_->tool_port.get_or_try_init(
-      [self]() -> async::awaitable<std::uint16_t> {
-        auto executor = co_await boost::asio::this_coro::executor;
-        co_return http::serve_loopback(
-            executor, [self](http::Request r) { return mcp::route(self, std::move(r)); },
-            [](const std::string& why) { log::error(mcp::kLogTarget, "MCP server stopped: {}", why); });
-      });
+  auto init = [self] { return bind_endpoint(self); };
+  // Kept out of the co_await expression: g++ 12 may destroy temporaries of such an
+  // expression twice.
+  auto binding = inner_->tool_port.get_or_try_init(init);
+  std::uint16_t port = co_await std::move(binding);
   co_return "http://127.0.0.1:" + std::to_string(port) + "/mcp";
 }
 

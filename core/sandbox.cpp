@@ -1,0 +1,230 @@
+#include "core/sandbox.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/agents_guard.hpp"
+#include "core/base/error.hpp"
+#include "core/base/log.hpp"
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
+#include "core/claude_process.hpp"
+#include "core/guard_policy.hpp"
+#include "core/workspace.hpp"
+
+namespace pelko {
+
+namespace fs = std::filesystem;
+
+OrderedJson SandboxSupport::to_json() const {
+  OrderedJson j;
+  j["available"] = available;
+  if (reason) j["reason"] = *reason;
+  return j;
+}
+
+namespace sandbox {
+namespace {
+
+constexpr const char* kNotInstalled = "bubblewrap n'est pas installé (paquet « bubblewrap »)";
+
+const std::vector<std::string> kProbeArgs{"--ro-bind", "/",     "/",      "--dev", "/dev",
+                                          "--proc",    "/proc", "--tmpfs", "/home", "true"};
+
+const char* const kHiddenMounts[] = {"/home", "/root", "/media", "/mnt", "/run/media", "/run/user"};
+const char* const kHomeReadOnly[] = {".local/share/claude", ".local/bin", ".rustup", ".nvm",
+                                     ".pyenv", ".gitconfig", ".config/git", "Android/Sdk",
+                                     ".android/debug.keystore"};
+const char* const kHomeWritable[] = {".cache", ".cargo", "go", ".npm", ".bun", ".gradle", ".m2",
+                                     ".local/share/pnpm"};
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+bool folder_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool link_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+SandboxSupport run_probe() {
+  process::Command cmd;
+  cmd.program = "bwrap";
+  cmd.args = kProbeArgs;
+  process::RunResult result;
+  try {
+    result = process::run(cmd);
+  } catch (const std::exception&) {
+    return {false, kNotInstalled};
+  }
+  if (!result.status.success())
+    return {false, "bubblewrap refusé : " + trim(utf8_lossy(result.stderr_bytes))};
+  return {true, std::nullopt};
+}
+
+// Paths go to bubblewrap as their bytes: a lossy form would name another file.
+class ArgList {
+ public:
+  void add(std::initializer_list<std::string_view> items) {
+    for (auto item : items) args_.emplace_back(item);
+  }
+  void add(std::string_view flag, const fs::path& p) { add({flag, p.native()}); }
+  // `flag p p` when p exists (following symbolic links).
+  void bind_if_exists(std::string_view flag, const fs::path& p) {
+    if (present(p)) add({flag, p.native(), p.native()});
+  }
+  void mask(const fs::path& p) {
+    if (folder_at(p)) add("--tmpfs", p);
+    else if (present(p)) add({"--ro-bind", "/dev/null", p.native()});
+  }
+  std::vector<std::string> take() { return std::move(args_); }
+
+ private:
+  std::vector<std::string> args_;
+};
+
+fs::path home_or_root() { return guard::home_folder().value_or("/root"); }
+
+void add_home_folders(ArgList& a, const SandboxConfig& c) {
+  fs::path home = home_or_root();
+  if (c.claude_config_dir) {
+    a.bind_if_exists("--bind", *c.claude_config_dir);
+  } else {
+    a.bind_if_exists("--bind", home / ".claude");
+    a.bind_if_exists("--bind", home / ".claude.json");
+  }
+  for (const char* p : kHomeReadOnly) a.bind_if_exists("--ro-bind", home / p);
+  for (const char* p : kHomeWritable) a.bind_if_exists("--bind", home / p);
+}
+
+void add_project(ArgList& a, const SandboxConfig& c) {
+  a.bind_if_exists(c.workspace_read_only ? "--ro-bind" : "--bind", c.workspace_dir);
+  for (const auto& p : c.read_only) a.bind_if_exists("--ro-bind", p);
+  for (const auto& p : c.writable) a.bind_if_exists("--bind", p);
+  for (const auto& p : c.masked) a.mask(p);
+  for (const auto& p : c.unmasked) a.bind_if_exists("--ro-bind", p);
+}
+
+// Forbidden entries as folders to hide. Blank entries, and entries naming the project or a
+// folder above it, are left out: hiding them would hide the whole project.
+std::vector<fs::path> masked_paths(const Workspace& w) {
+  std::vector<fs::path> out;
+  for (const auto& entry : w.config.policy.forbidden) {
+    std::string text = trim(entry);
+    if (text.empty()) continue;
+    fs::path p = guard::resolve(w.path, text);
+    if (!guard::is_under(w.path, p)) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<fs::path> binaries() {
+  fs::path claude = claude::find_claude();
+  std::vector<fs::path> out{agents::guard_exe(), claude};
+  std::error_code ec;
+  fs::path resolved = fs::canonical(claude, ec);
+  if (!ec) out.push_back(std::move(resolved));
+  return out;
+}
+
+// The project's own folders per mode. Guard policies hold every session's bearer token: the
+// guard folder is hidden and only the member's own policy, which its guard reads, shown again.
+void add_session_paths(SandboxConfig& c, const Workspace& w, const Session& s) {
+  fs::path dot = w.dot_dir();
+  fs::path ui = dot / "ui";
+  bool ui_writable = s.mode == Mode::Page || (s.mode == Mode::Normal && s.agent_id == "ui");
+  c.workspace_read_only = s.mode != Mode::Normal;
+  if (s.mode == Mode::Normal) c.read_only.push_back(dot);
+  if (ui_writable) {
+    std::error_code ec;
+    fs::create_directories(ui, ec);  // it cannot be made inside the read-only ".pelko"
+    c.writable.push_back(ui);
+  }
+  c.masked.push_back(dot / "guard");
+  if (s.agent_id) c.unmasked.push_back(guard_policy_file(w.path, *s.agent_id));
+}
+
+}  // namespace
+
+SandboxSupport Probe::check() {
+  if (works_.load()) return {true, std::nullopt};
+  SandboxSupport s = run_probe();
+  if (s.available) {
+    works_.store(true);
+  } else {
+    log::warn("pelko_core::sandbox", "sandbox unavailable: {}", s.reason.value_or(""));
+  }
+  return s;
+}
+
+Probe& shared_probe() {
+  static Probe probe;
+  return probe;
+}
+
+SandboxSupport support() { return shared_probe().check(); }
+
+std::vector<fs::path> gpu_devices() {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it("/dev", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    fs::path name = it->path().filename();
+    if (utf8_lossy(name.native()).starts_with("nvidia")) out.push_back(fs::path("/dev") / name);
+  }
+  return out;
+}
+
+std::vector<std::string> bwrap_args(const SandboxConfig& c) {
+  ArgList a;
+  a.add({"--die-with-parent", "--new-session", "--unshare-pid", "--ro-bind", "/", "/", "--dev",
+         "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
+  for (const char* p : kHiddenMounts)
+    if (present(p)) a.add("--tmpfs", p);
+  add_home_folders(a, c);
+  for (const auto& p : c.binaries)
+    if (!link_at(p)) a.bind_if_exists("--ro-bind", p);
+  for (const auto& p : c.extra_read) a.bind_if_exists("--ro-bind", p);
+  for (const auto& p : c.extra_write) a.bind_if_exists("--bind", p);
+  if (c.gpu) {
+    for (const auto& p : gpu_devices()) a.bind_if_exists("--dev-bind", p);
+    a.bind_if_exists("--dev-bind", "/dev/dri");
+  }
+  add_project(a, c);
+  a.add("--chdir", c.workdir);
+  return a.take();
+}
+
+std::optional<std::vector<std::string>> args(const Workspace& workspace, const fs::path& workdir,
+                                             const std::optional<fs::path>& claude_config_dir,
+                                             const Session& session, Probe& probe) {
+  const Policy& policy = workspace.config.policy;
+  if (!policy.sandbox) return std::nullopt;
+  SandboxSupport support = probe.check();
+  if (!support.available)
+    fail("bac à sable indisponible ({}). Aucun agent ne démarre sans bac à sable ; pour "
+         "l'accepter, désactivez-le dans Sécurité.",
+         support.reason.value_or(""));
+  SandboxConfig c;
+  c.workspace_dir = workspace.path;
+  c.workdir = workdir;
+  c.binaries = binaries();
+  OutsidePaths outside = policy.outside_paths();
+  c.extra_read = std::move(outside.read);
+  c.extra_write = std::move(outside.write);
+  c.claude_config_dir = claude_config_dir;
+  c.gpu = policy.gpu;
+  c.masked = masked_paths(workspace);
+  add_session_paths(c, workspace, session);
+  return bwrap_args(c);
+}
+
+}  // namespace sandbox
+}  // namespace pelko

@@ -1,0 +1,93 @@
+// The bubblewrap sandbox of agent and check processes: whether bubblewrap works here, and
+// the argument list that confines a process to its project plus the tool folders it needs.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/json.hpp"
+
+namespace pelko {
+
+struct Workspace;
+
+struct SandboxSupport {
+  bool available = false;
+  std::optional<std::string> reason;  // French, absent when available
+
+  bool operator==(const SandboxSupport&) const = default;
+  // "available" always, "reason" when present.
+  OrderedJson to_json() const;
+};
+
+namespace sandbox {
+
+// Remembers a successful probe for its lifetime; a failed one is tried again at the next call.
+class Probe {
+ public:
+  // Blocking: may run "bwrap" and wait for it. Never call it with the state lock held.
+  SandboxSupport check();
+
+ private:
+  std::atomic<bool> works_{false};
+};
+
+// The process-wide probe, and its answer.
+Probe& shared_probe();
+SandboxSupport support();
+
+// The input of `bwrap_args`. Later mounts lie over earlier ones; the order is: the home
+// folders hidden, the CLI profile and tool folders, binaries, extra folders, GPU devices, the
+// project, then `read_only`, `writable`, `masked` and `unmasked`.
+struct SandboxConfig {
+  std::filesystem::path workspace_dir;
+  bool workspace_read_only = false;
+  std::filesystem::path workdir;
+  std::vector<std::filesystem::path> binaries;     // read-only (symbolic links skipped)
+  std::vector<std::filesystem::path> extra_read;   // read-only
+  std::vector<std::filesystem::path> extra_write;  // writable
+  std::optional<std::filesystem::path> claude_config_dir;
+  bool gpu = false;
+  // Inside the project: bound read-only over it, then folders of those bound back writable.
+  std::vector<std::filesystem::path> read_only;
+  std::vector<std::filesystem::path> writable;
+  // Hidden: a folder behind an empty tmpfs, a file behind /dev/null.
+  std::vector<std::filesystem::path> masked;
+  // Files shown again, read-only, inside the masked folders.
+  std::vector<std::filesystem::path> unmasked;
+};
+
+// The bubblewrap arguments, up to the program ("--" and the command are the caller's). Reads
+// the file system (existence tests, the /dev listing), changes nothing, never fails.
+std::vector<std::string> bwrap_args(const SandboxConfig& config);
+
+// "/dev/nvidia*" device nodes, in listing order.
+std::vector<std::filesystem::path> gpu_devices();
+
+// What the confined session may write inside the project.
+enum class Mode {
+  Normal,    // the project; ".pelko" read-only but ".pelko/ui" for the designer ("ui")
+  ReadOnly,  // nothing (a review)
+  Page,      // ".pelko/ui" only (a ticket on the workspace page)
+};
+
+struct Session {
+  Mode mode = Mode::Normal;
+  // The member, whose guard policy file stays readable; absent for project checks.
+  std::optional<std::string> agent_id;
+};
+
+// The sandbox of one process of the workspace: nullopt when its policy turns the sandbox
+// off; an error when bubblewrap does not work ("bac à sable indisponible (…)"), the agent
+// CLI or the guard executable cannot be found. A caller that gets a list runs "bwrap", the
+// list, "--", then its program. Blocking until bubblewrap has once been found to work.
+std::optional<std::vector<std::string>> args(
+    const Workspace& workspace, const std::filesystem::path& workdir,
+    const std::optional<std::filesystem::path>& claude_config_dir, const Session& session,
+    Probe& probe = shared_probe());
+
+}  // namespace sandbox
+}  // namespace pelko

@@ -1,0 +1,255 @@
+#include "core/sandbox.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/error.hpp"
+#include "core/base/log.hpp"
+#include "core/base/process.hpp"
+#include "core/guard_policy.hpp"
+#include "core/workspace.hpp"
+#include "support/stand_ins.hpp"
+#include "support/temp.hpp"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using sandbox::Mode;
+using sandbox::Session;
+using test::FakeBwrap;
+using test::ScopedEnv;
+using test::TempDir;
+using Args = std::vector<std::string>;
+
+constexpr const char* kNotInstalled = "bubblewrap n'est pas installé (paquet « bubblewrap »)";
+
+SandboxSupport unavailable(const std::string& reason) { return {false, reason}; }
+const SandboxSupport kAvailable{true, std::nullopt};
+
+class Warnings {
+ public:
+  Warnings() {
+    log::set_sink([this](log::Level level, std::string_view, std::string_view text) {
+      std::lock_guard lock(m_);
+      if (level == log::Level::Warn) seen_.emplace_back(text);
+    });
+  }
+  ~Warnings() { log::set_sink({}); }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(m_);
+    return seen_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> seen_;
+};
+
+TEST(SandboxProbe, RemembersOnlySuccess) {
+  FakeBwrap bwrap;
+  Warnings warnings;
+  sandbox::Probe probe;
+  {
+    ScopedEnv path("PATH", "/nonexistent");
+    EXPECT_EQ(probe.check(), unavailable(kNotInstalled));
+  }
+  bwrap.probe(1, "\n  no user namespaces \n");
+  {
+    auto env = bwrap.set_env();
+    EXPECT_EQ(probe.check(), unavailable("bubblewrap refusé : no user namespaces"));
+    EXPECT_EQ(probe.check(), unavailable("bubblewrap refusé : no user namespaces"));
+    EXPECT_EQ(bwrap.calls(), 2);  // a failure is tried again
+    EXPECT_EQ(bwrap.argv(1), FakeBwrap::probe_argv());
+  }
+  bwrap.probe(0);
+  {
+    auto env = bwrap.set_env();
+    EXPECT_EQ(probe.check(), kAvailable);
+    EXPECT_EQ(probe.check(), kAvailable);
+    EXPECT_EQ(bwrap.calls(), 3);  // a success is kept
+  }
+  EXPECT_EQ(warnings.seen(), (std::vector<std::string>{
+                                 std::string("sandbox unavailable: ") + kNotInstalled,
+                                 "sandbox unavailable: bubblewrap refusé : no user namespaces",
+                                 "sandbox unavailable: bubblewrap refusé : no user namespaces"}));
+  EXPECT_EQ(kAvailable.to_json().dump(), R"({"available":true})");
+  EXPECT_EQ(unavailable("x").to_json().dump(), R"({"available":false,"reason":"x"})");
+}
+
+// A home with tool folders, the CLI as a link into it, a guard executable and a project
+// with two members' policies.
+class SandboxArgs : public ::testing::Test {
+ protected:
+  SandboxArgs()
+      : home_(t_ / "home"),
+        project_(t_ / "project"),
+        env_home_("HOME", home_.string()),
+        env_claude_("PELKO_CLAUDE_BIN", (home_ / ".local/bin/claude").string()),
+        env_guard_("PELKO_GUARD_BIN", (t_ / "pelko").string()) {
+    for (const char* d : {".claude", ".local/share/claude/versions", ".cargo", "ro"})
+      fs::create_directories(home_ / d);
+    test::write_text(home_ / ".local/share/claude/versions/1.0", "");
+    fs::create_directories(home_ / ".local/bin");
+    fs::create_symlink(home_ / ".local/share/claude/versions/1.0", home_ / ".local/bin/claude");
+    test::write_text(t_ / "pelko", "");
+    fs::create_directories(t_ / "rw");
+    fs::create_directories(project_ / "secret");
+    test::write_text(project_ / "key.pem", "k");
+    test::write_text(t_ / "outside.txt", "o");
+    for (const char* member : {"chef", "dev", "ui"})
+      test::write_text(guard_policy_file(project_, member), member);
+    workspace_.path = project_;
+    Policy& p = workspace_.config.policy;
+    p.forbidden = {"secret", " key.pem ", "", " ", ".", "..", "/", "nothing",
+                   (t_ / "outside.txt").string()};
+    p.extra_read = {"  ~/ro ", "  "};
+    p.extra_write = {(t_ / "rw").string()};
+    workspace_.policy = p;
+  }
+
+  Args args_for(const Session& session) {
+    return *sandbox::args(workspace_, project_, std::nullopt, session, probe_);
+  }
+
+  // Everything before the project's own mounts.
+  Args common() const {
+    Args a{"--die-with-parent", "--new-session", "--unshare-pid", "--ro-bind", "/", "/",
+           "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"};
+    for (const char* m : {"/home", "/root", "/media", "/mnt", "/run/media", "/run/user"})
+      if (fs::exists(m)) a.insert(a.end(), {"--tmpfs", m});
+    auto bind = [&a](const char* flag, const fs::path& p) {
+      a.insert(a.end(), {flag, p.string(), p.string()});
+    };
+    bind("--bind", home_ / ".claude");
+    bind("--ro-bind", home_ / ".local/share/claude");
+    bind("--ro-bind", home_ / ".local/bin");
+    bind("--bind", home_ / ".cargo");
+    bind("--ro-bind", t_ / "pelko");
+    bind("--ro-bind", home_ / ".local/share/claude/versions/1.0");  // the link itself is not
+    bind("--ro-bind", home_ / "ro");
+    bind("--bind", t_ / "rw");
+    return a;
+  }
+
+  Args masks() const {
+    return {"--tmpfs", (project_ / "secret").string(), "--ro-bind", "/dev/null",
+            (project_ / "key.pem").string(), "--ro-bind", "/dev/null",
+            (t_ / "outside.txt").string(), "--tmpfs", (project_ / ".pelko/guard").string()};
+  }
+
+  TempDir t_;
+  fs::path home_, project_;
+  ScopedEnv env_home_, env_claude_, env_guard_;
+  Workspace workspace_;
+  FakeBwrap bwrap_;
+  sandbox::Probe probe_;
+};
+
+TEST_F(SandboxArgs, ProjectMountsPerMode) {
+  auto env = bwrap_.set_env();
+  std::string p = project_.string(), dot = p + "/.pelko", ui = dot + "/ui";
+  auto policy = [&](const char* member) {
+    std::string f = guard_policy_file(project_, member).string();
+    return Args{"--ro-bind", f, f};
+  };
+  struct Case {
+    Mode mode;
+    const char* member;  // null: a project check
+    Args project, writable, own_policy;
+  } cases[] = {
+      {Mode::Page, "ui", {"--ro-bind", p, p}, {"--bind", ui, ui}, policy("ui")},
+      {Mode::Normal, "chef", {"--bind", p, p, "--ro-bind", dot, dot}, {}, policy("chef")},
+      {Mode::Normal, "ui", {"--bind", p, p, "--ro-bind", dot, dot}, {"--bind", ui, ui},
+       policy("ui")},
+      {Mode::ReadOnly, "ui", {"--ro-bind", p, p}, {}, policy("ui")},
+      {Mode::Normal, nullptr, {"--bind", p, p, "--ro-bind", dot, dot}, {}, {}},
+  };
+  ASSERT_FALSE(fs::exists(ui));  // made for the sessions that may write there
+  for (const auto& c : cases) {
+    Args want = common();
+    for (const Args* part : {&c.project, &c.writable}) want.insert(want.end(), part->begin(), part->end());
+    Args m = masks();
+    want.insert(want.end(), m.begin(), m.end());
+    want.insert(want.end(), c.own_policy.begin(), c.own_policy.end());
+    want.insert(want.end(), {"--chdir", p});
+    Session session{c.mode, c.member ? std::optional<std::string>(c.member) : std::nullopt};
+    EXPECT_EQ(args_for(session), want) << static_cast<int>(c.mode) << " "
+                                       << (c.member ? c.member : "checks");
+  }
+  EXPECT_EQ(bwrap_.calls(), 1);
+}
+
+TEST_F(SandboxArgs, OffMeansNoSandboxAndUnusableMeansError) {
+  workspace_.config.policy.sandbox = false;
+  EXPECT_FALSE(sandbox::args(workspace_, project_, std::nullopt, {}, probe_).has_value());
+  EXPECT_EQ(bwrap_.calls(), 0);
+
+  workspace_.config.policy.sandbox = true;
+  ScopedEnv path("PATH", "/nonexistent");
+  try {
+    sandbox::args(workspace_, project_, std::nullopt, {}, probe_);
+    ADD_FAILURE() << "a sandbox without bubblewrap";
+  } catch (const Error& e) {
+    EXPECT_EQ(display(e), std::string("bac à sable indisponible (") + kNotInstalled +
+                              "). Aucun agent ne démarre sans bac à sable ; pour l'accepter, "
+                              "désactivez-le dans Sécurité.");
+  }
+}
+
+TEST_F(SandboxArgs, ProfileFolderReplacesTheHomeProfile) {
+  auto env = bwrap_.set_env();
+  fs::create_directories(t_ / "profile");
+  test::write_text(home_ / ".claude.json", "{}");
+  Args a = *sandbox::args(workspace_, project_, t_ / "profile", {}, probe_);
+  std::string profile = (t_ / "profile").string();
+  auto has = [&a](const std::string& p) { return std::find(a.begin(), a.end(), p) != a.end(); };
+  EXPECT_TRUE(has(profile));
+  EXPECT_FALSE(has((home_ / ".claude").string()));
+  EXPECT_FALSE(has((home_ / ".claude.json").string()));
+}
+
+// The real bubblewrap, where this machine lets it run: what a confined shell can reach.
+TEST_F(SandboxArgs, RealBubblewrapConfinesTheProject) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  if (!fs::exists("/usr/bin/bwrap") || !probe_.check().available)
+    GTEST_SKIP() << "bubblewrap cannot run here";
+  std::string script =
+      "cat .pelko/guard/chef.json; echo;"
+      "cat .pelko/guard/dev.json && echo READ-OTHER;"
+      "echo x > .pelko/guard/chef.json && echo REWROTE-OWN;"
+      "echo x > .pelko/new && echo WROTE-PELKO;"
+      "mkdir -p .pelko/ui && echo x > .pelko/ui/page && echo WROTE-UI;"
+      "echo x > src && echo WROTE-PROJECT;"
+      "cat secret/data && echo SAW-SECRET";
+  test::write_text(project_ / "secret/data", "s");
+  struct Case {
+    Mode mode;
+    std::string out;
+  } cases[] = {
+      {Mode::Normal, "chef\nWROTE-PROJECT\n"},
+      {Mode::Page, "chef\nWROTE-UI\n"},
+      {Mode::ReadOnly, "chef\n"},
+  };
+  for (const auto& c : cases) {
+    process::Command cmd;
+    cmd.program = "bwrap";
+    cmd.args = args_for({c.mode, "chef"});
+    cmd.args.insert(cmd.args.end(), {"--", "sh", "-c", script});
+    auto run = process::run(cmd, std::chrono::seconds(30));
+    EXPECT_EQ(run.stdout_bytes, c.out) << run.stderr_bytes;
+    fs::remove(project_ / "src");
+    fs::remove_all(project_ / ".pelko/ui");
+  }
+  EXPECT_EQ(test::read_text(guard_policy_file(project_, "chef")), "chef");
+  EXPECT_FALSE(fs::exists(project_ / ".pelko/new"));
+}
+
+}  // namespace
+}  // namespace pelko
