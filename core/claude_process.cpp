@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/base/error.hpp"
+#include "core/base/files.hpp"
 #include "core/base/log.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
@@ -27,16 +28,6 @@ constexpr const char* kNotFound =
     "Claude Code introuvable : installez-le ou définissez PELKO_CLAUDE_BIN";
 // stderr bytes kept while the process runs: far more than the characters of the tail.
 constexpr std::size_t kStderrKeep = 64 * 1024;
-
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-bool is_folder(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
 
 // Empty and relative PATH entries are left out: they would name the CLI by the current
 // folder, which is whatever folder the application happened to start in.
@@ -184,19 +175,19 @@ Identity parse_identity(std::string_view text) {
 fs::path find_claude() {
   if (const char* bin = std::getenv("PELKO_CLAUDE_BIN")) return bin;
   for (const auto& candidate : candidates())
-    if (is_regular(candidate)) return candidate;
+    if (files::is_regular(candidate)) return candidate;
   throw Error(kNotFound);
 }
 
 EnvList toolchain_env() {
   EnvList env{{"ADB_SERVER_SOCKET", "tcp:5038"}};
   auto home = guard::home_folder();
-  if (!std::getenv("ANDROID_HOME") && home && is_folder(*home / "Android/Sdk/platforms")) {
+  if (!std::getenv("ANDROID_HOME") && home && files::is_dir(*home / "Android/Sdk/platforms")) {
     std::string sdk = (*home / "Android/Sdk").native();
     env.emplace_back("ANDROID_HOME", sdk);
     env.emplace_back("ANDROID_SDK_ROOT", sdk);
   }
-  if (!std::getenv("JAVA_HOME") && is_regular("/opt/android-studio/jbr/bin/java"))
+  if (!std::getenv("JAVA_HOME") && files::is_regular("/opt/android-studio/jbr/bin/java"))
     env.emplace_back("JAVA_HOME", "/opt/android-studio/jbr");
   return env;
 }

@@ -60,15 +60,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // The entries of "cr", whatever their kind, sorted by file name byte by byte; an
 // unreadable folder gives none and an entry that fails to list is skipped.
 std::vector<fs::path> report_entries(const fs::path& dir) {

@@ -10,27 +10,11 @@
 namespace pelko {
 namespace {
 
-OrderedJson account_json(const Account& a) {
-  OrderedJson j;
-  j["id"] = a.id;
-  j["name"] = a.name;
-  if (a.claude_config_dir) j["claudeConfigDir"] = *a.claude_config_dir;
-  return j;
-}
-
 OrderedJson entry_json(const WorkspaceEntry& w) {
   OrderedJson j;
   j["id"] = w.id;
   j["accountId"] = w.account_id;
   j["path"] = w.path;
-  return j;
-}
-
-OrderedJson preferences_json(const Preferences& p) {
-  OrderedJson j;
-  j["language"] = p.language;
-  if (p.pc_name) j["pcName"] = *p.pc_name;
-  j["localModel"] = p.local_model;
   return j;
 }
 
@@ -83,6 +67,22 @@ Registry parse(const std::string& text) {
 
 std::string default_local_model() { return "gemma-3-1b"; }
 
+OrderedJson to_json(const Account& a) {
+  OrderedJson j;
+  j["id"] = a.id;
+  j["name"] = a.name;
+  if (a.claude_config_dir) j["claudeConfigDir"] = *a.claude_config_dir;
+  return j;
+}
+
+OrderedJson to_json(const Preferences& p) {
+  OrderedJson j;
+  j["language"] = p.language;
+  if (p.pc_name) j["pcName"] = *p.pc_name;
+  j["localModel"] = p.local_model;
+  return j;
+}
+
 Registry Registry::load(const std::filesystem::path& config_dir) {
   Registry r;
   auto path = config_dir / "registry.json";
@@ -102,10 +102,10 @@ std::string Registry::to_text() const {
     if (!is_utf8(w.path)) fail("path contains invalid UTF-8 characters");
   OrderedJson j;
   j["accounts"] = OrderedJson::array();
-  for (const auto& a : accounts) j["accounts"].push_back(account_json(a));
+  for (const auto& a : accounts) j["accounts"].push_back(to_json(a));
   j["workspaces"] = OrderedJson::array();
   for (const auto& w : workspaces) j["workspaces"].push_back(entry_json(w));
-  j["preferences"] = preferences_json(preferences);
+  j["preferences"] = to_json(preferences);
   if (skills_server) {
     OrderedJson s;
     s["url"] = skills_server->url;

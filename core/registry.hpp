@@ -41,6 +41,10 @@ struct SkillsServer {
   bool operator==(const SkillsServer&) const = default;
 };
 
+// Writers in declared order (the registry file, the snapshot, the window's answers).
+OrderedJson to_json(const Account& a);
+OrderedJson to_json(const Preferences& p);
+
 // How `update_account` treats the profile folder: nullopt leaves it; a present value
 // holding nullopt, an empty or a blank text clears it.
 using ProfileChange = std::optional<std::optional<std::string>>;

@@ -6,6 +6,7 @@
 
 #include "core/agents_guard.hpp"
 #include "core/base/error.hpp"
+#include "core/base/files.hpp"
 #include "core/base/log.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
@@ -39,16 +40,6 @@ const char* const kHomeReadOnly[] = {".local/share/claude", ".local/bin", ".rust
 const char* const kHomeWritable[] = {".cache", ".cargo", "go", ".npm", ".bun", ".gradle", ".m2",
                                      ".local/share/pnpm"};
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
-bool folder_at(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
 bool link_at(const fs::path& p) {
   std::error_code ec;
   return fs::is_symlink(fs::symlink_status(p, ec));
@@ -78,11 +69,11 @@ class ArgList {
   void add(std::string_view flag, const fs::path& p) { add({flag, p.native()}); }
   // `flag p p` when p exists (following symbolic links).
   void bind_if_exists(std::string_view flag, const fs::path& p) {
-    if (present(p)) add({flag, p.native(), p.native()});
+    if (files::exists(p)) add({flag, p.native(), p.native()});
   }
   void mask(const fs::path& p) {
-    if (folder_at(p)) add("--tmpfs", p);
-    else if (present(p)) add({"--ro-bind", "/dev/null", p.native()});
+    if (files::is_dir(p)) add("--tmpfs", p);
+    else if (files::exists(p)) add({"--ro-bind", "/dev/null", p.native()});
   }
   std::vector<std::string> take() { return std::move(args_); }
 
@@ -187,7 +178,7 @@ std::vector<std::string> bwrap_args(const SandboxConfig& c) {
   a.add({"--die-with-parent", "--new-session", "--unshare-pid", "--ro-bind", "/", "/", "--dev",
          "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
   for (const char* p : kHiddenMounts)
-    if (present(p)) a.add("--tmpfs", p);
+    if (files::exists(p)) a.add("--tmpfs", p);
   add_home_folders(a, c);
   for (const auto& p : c.binaries)
     if (!link_at(p)) a.bind_if_exists("--ro-bind", p);

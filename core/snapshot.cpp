@@ -33,22 +33,6 @@ void write_directory_members(OrderedJson& j, const Directory& d) {
 
 }  // namespace
 
-OrderedJson to_json(const Account& a) {
-  OrderedJson j;
-  j["id"] = a.id;
-  j["name"] = a.name;
-  if (a.claude_config_dir) j["claudeConfigDir"] = *a.claude_config_dir;
-  return j;
-}
-
-OrderedJson to_json(const Preferences& p) {
-  OrderedJson j;
-  j["language"] = p.language;
-  if (p.pc_name) j["pcName"] = *p.pc_name;
-  j["localModel"] = p.local_model;
-  return j;
-}
-
 OrderedJson Directory::to_json() const {
   OrderedJson j;
   j["serverName"] = server_name;

@@ -50,8 +50,4 @@ struct Snapshot {
   OrderedJson to_json() const;
 };
 
-// Record writers shared by the snapshot and the window commands.
-OrderedJson to_json(const Account& a);
-OrderedJson to_json(const Preferences& p);
-
 }  // namespace pelko

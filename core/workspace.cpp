@@ -39,17 +39,6 @@ Error system_error(std::string context, const std::error_code& ec) {
   return Error(std::move(context), Error(ec.message()));
 }
 
-// Whether the path's metadata can be read (links followed).
-bool has_metadata(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(fs::status(p, ec));
-}
-
 // The last normal component of a path given as text, as a path library sees it: empty
 // and "." parts are skipped, and a path ending in ".." (or holding nothing) has none.
 std::optional<std::string> last_component(std::string_view text) {
@@ -421,7 +410,7 @@ std::vector<Agent> default_team(const std::string& language) {
 
 template <class T>
 T load_or_init(const fs::path& path, const std::function<T()>& make_default) {
-  if (!has_metadata(path)) {
+  if (!files::exists(path)) {
     T value = make_default();
     write_file(path, value);
     return value;
@@ -453,17 +442,17 @@ Workspace Workspace::open(const fs::path& given, const std::string& account_id,
   std::error_code ec;
   fs::path path = fs::canonical(given, ec);
   if (ec) throw system_error(fmt::format("dossier introuvable : {}", given.string()), ec);
-  if (!is_dir(path)) fail("{} n'est pas un dossier", path.string());
+  if (!files::is_dir(path)) fail("{} n'est pas un dossier", path.string());
 
   fs::path dot = path / kDotDir;
   fs::path old = path / kOldDotDir;
-  if (!has_metadata(dot) && is_dir(old)) {
+  if (!files::exists(dot) && files::is_dir(old)) {
     fs::rename(old, dot, ec);
     if (ec)
       throw system_error(fmt::format("renommage de {} en {}", old.string(), dot.string()), ec);
   }
   // Decided after the move of an old folder, so a team that came with it is not new.
-  bool new_team = !has_metadata(dot / "team.json");
+  bool new_team = !files::exists(dot / "team.json");
   files::create_dirs(dot);
 
   std::string default_name = last_component(path.string()).value_or("workspace");

@@ -111,6 +111,21 @@ bool create_exclusive(const fs::path& path, std::string_view bytes, mode_t mode)
   return true;
 }
 
+bool exists(const fs::path& path) noexcept {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+bool is_dir(const fs::path& path) noexcept {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool is_regular(const fs::path& path) noexcept {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
 void create_dirs(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);

@@ -30,6 +30,11 @@ void append_line(const fs::path& path, std::string_view line);
 // is taken.
 bool create_exclusive(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
 
+// What a path is, following links; false when it cannot be examined.
+bool exists(const fs::path& path) noexcept;
+bool is_dir(const fs::path& path) noexcept;
+bool is_regular(const fs::path& path) noexcept;
+
 // Creates the folder and its parents (an existing folder is fine).
 void create_dirs(const fs::path& path);
 

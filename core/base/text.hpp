@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelko {
 
@@ -30,6 +31,9 @@ bool is_white_space(char32_t c);
 std::string encode(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
+
+// The parts with `sep` between them.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // Decodes the scalar value at `pos` of valid UTF-8 text and advances `pos`.
 char32_t next_char(std::string_view text, std::size_t& pos);

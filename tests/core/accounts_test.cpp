@@ -4,23 +4,16 @@
 #include "core/core.hpp"
 #include "core/snapshot.hpp"
 #include "support/stand_ins.hpp"
+#include "support/errors.hpp"
 #include "support/temp.hpp"
 
 using namespace pelko;
+using pelko::test::error_of;
 using pelko::test::read_text;
 using pelko::test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "no error";
-}
 
 std::size_t events(const Core& core) { return core.events_since(0).size(); }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/errors.hpp"
+
 #include "core/base/error.hpp"
 
 using namespace pelko;
+using pelko::test::error_of;
 using namespace pelko::claude;
 
 namespace {
@@ -20,15 +23,6 @@ Output one(std::string_view line) {
   auto items = parse(line);
   EXPECT_EQ(items.size(), 1u) << line;
   return items.empty() ? Output{output::Exited{}} : items.front();
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "no error";
 }
 
 }  // namespace

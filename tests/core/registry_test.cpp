@@ -5,25 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "core/base/error.hpp"
+#include "support/errors.hpp"
 #include "support/temp.hpp"
 
 using namespace pelko;
+using pelko::test::error_of;
 using pelko::test::read_text;
 using pelko::test::TempDir;
 using pelko::test::write_text;
-
-namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "no error";
-}
-
-}  // namespace
 
 TEST(Registry, FirstStartWritesTheDefaultAccount) {
   TempDir dir;

@@ -11,25 +11,17 @@
 #include "core/base/error.hpp"
 #include "core/base/time.hpp"
 #include "core/names.hpp"
+#include "support/errors.hpp"
 #include "support/temp.hpp"
 
 using namespace pelko;
+using pelko::test::error_of;
 namespace fs = std::filesystem;
 using pelko::test::read_text;
 using pelko::test::TempDir;
 using pelko::test::write_text;
 
 namespace {
-
-template <class F>
-std::string error_of(F f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "no error";
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

@@ -13,9 +13,11 @@
 #include "core/base/error.hpp"
 #include "core/base/time.hpp"
 #include "core/names.hpp"
+#include "support/errors.hpp"
 #include "support/temp.hpp"
 
 using namespace pelko;
+using pelko::test::error_of;
 namespace fs = std::filesystem;
 using pelko::test::read_text;
 using pelko::test::ScopedEnv;
@@ -25,16 +27,6 @@ using pelko::test::write_text;
 namespace {
 
 // The outermost message of what `f` throws, or "no error".
-template <class F>
-std::string error_of(F f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "no error";
-}
-
 std::string compact_policy(std::string_view text) {
   return json::compact(Policy::parse(text).to_json());
 }
