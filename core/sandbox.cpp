@@ -193,6 +193,17 @@ std::vector<std::string> bwrap_args(const SandboxConfig& c) {
   return a.take();
 }
 
+// The CLI keeps its conversations in its profile folder. A folder that does not exist yet
+// would not be bound, and the first session's transcripts would vanish with the sandbox,
+// so that the next session could not resume them: create it (private) first.
+void ensure_profile_folder(const std::optional<fs::path>& claude_config_dir) {
+  fs::path folder = claude_config_dir ? *claude_config_dir : home_or_root() / ".claude";
+  if (files::is_dir(folder)) return;
+  std::error_code ec;
+  if (fs::create_directories(folder, ec))
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
 std::optional<std::vector<std::string>> args(const Workspace& workspace, const fs::path& workdir,
                                              const std::optional<fs::path>& claude_config_dir,
                                              const Session& session, Probe& probe) {
@@ -203,6 +214,7 @@ std::optional<std::vector<std::string>> args(const Workspace& workspace, const f
     fail("bac à sable indisponible ({}). Aucun agent ne démarre sans bac à sable ; pour "
          "l'accepter, désactivez-le dans Sécurité.",
          support.reason.value_or(""));
+  ensure_profile_folder(claude_config_dir);
   SandboxConfig c;
   c.workspace_dir = workspace.path;
   c.workdir = workdir;

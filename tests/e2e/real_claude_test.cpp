@@ -1,95 +1,157 @@
-// The real agent CLI, started as Pelko starts a session, against the fake model API on a
-// loopback-only network: its stream-JSON, its conversation, and Pelko's guard as its tool hook.
+// The real agent CLI, started by Pelko's own session code against the fake model API on a
+// loopback-only network: the CLI takes Pelko's arguments, its stream-JSON comes back as
+// Pelko's output items, and Pelko's guard decides its tool calls.
 #include "support/real_claude.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
-#include <memory>
+#include <variant>
 
+#include "core/agents_guard.hpp"
+#include "core/claude_process.hpp"
+#include "core/core.hpp"
+#include "core/persona_settings.hpp"
 #include "support/fake_model_api.hpp"
 #include "support/netns.hpp"
 
 namespace pelko::test {
 namespace {
 
+namespace out = claude::output;
+
 const std::string kSystemPrompt = "You are Ada, the developer of this team.";
 
+// One line per item, for failure messages.
+std::string describe(const std::vector<claude::Output>& items) {
+  std::string text;
+  for (const auto& item : items) {
+    text += std::visit(
+        [](const auto& v) -> std::string {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, out::Init>) return "Init " + v.session_id;
+          if constexpr (std::is_same_v<V, out::Delta>) return "Delta " + v.text;
+          if constexpr (std::is_same_v<V, out::Text>) return "Text " + v.text;
+          if constexpr (std::is_same_v<V, out::ToolUse>) return "ToolUse " + v.input.dump();
+          if constexpr (std::is_same_v<V, out::Result>) return "Result " + v.error.value_or("ok");
+          if constexpr (std::is_same_v<V, out::Exited>) return "Exited " + v.stderr_tail;
+          return "other";
+        },
+        item);
+    text += "\n";
+  }
+  return text;
+}
+
+std::string describe(const std::vector<RecordedRequest>& requests) {
+  std::string text;
+  for (const auto& r : requests) text += r.method + " " + r.target + "\n";
+  return text;
+}
+
+template <class T>
+std::vector<T> all_of(const std::vector<claude::Output>& items) {
+  std::vector<T> found;
+  for (const auto& item : items)
+    if (auto* v = std::get_if<T>(&item)) found.push_back(*v);
+  return found;
+}
+
+// The CLI started as the session registry starts an agent: Pelko's settings with the built
+// executable as guard hook, and the core's tool endpoint with a token of its own.
 class RealClaudeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = real_claude_missing()) GTEST_SKIP() << *why;
+    env_ = offline_.set_env();
+    core_.emplace(Core::create(config_ / "config", 0));
   }
 
-  // The CLI as Pelko starts a session, with the guard from the built executable as its hook.
-  std::unique_ptr<CliProcess> start(OfflineClaude& offline) {
-    auto args = session_args("sonnet", kSystemPrompt, offline.guarded_settings(PELKO_EXE));
-    EXPECT_EQ(args.size(), 21u);
-    return std::make_unique<CliProcess>(*real_claude_bin(), args, offline.project(), offline.env());
+  void TearDown() override {
+    if (session_) stop();
   }
 
-  static std::string describe(const CliProcess& cli) {
-    std::string out = "stdout:\n";
-    for (const auto& line : cli.lines()) out += line.dump().substr(0, 400) + "\n";
-    return out + "stderr:\n" + cli.stderr_text();
+  void start() {
+    auto url = io_.run(core_->mcp_url());
+    claude::SpawnConfig config;
+    config.workdir = offline_.project();
+    config.model = "sonnet";
+    config.system_prompt = kSystemPrompt;
+    config.settings = offline_.guarded_settings(agents::guard_exe());
+    config.mcp_config = persona::mcp_config(url, core_->mcp_token("ws", "dev"));
+    session_.emplace(claude::ClaudeSession::spawn(io_.executor(), std::move(config), output_));
   }
 
-  static std::string describe(const std::vector<RecordedRequest>& requests) {
-    std::string out;
-    for (const auto& r : requests) out += r.method + " " + r.target + "\n";
-    return out;
+  void send(const std::string& text) { io_.run(session_->send(text)); }
+
+  // The items up to the end of the turn (its Result), or up to the output's end.
+  std::vector<claude::Output> turn() {
+    std::vector<claude::Output> items;
+    while (auto item = io_.receive(output_)) {
+      items.push_back(std::move(*item));
+      if (std::holds_alternative<out::Result>(items.back()) ||
+          std::holds_alternative<out::Exited>(items.back()))
+        break;
+    }
+    return items;
   }
+
+  // Kills the CLI; its reader then reports the exit.
+  void stop() {
+    io_.run(session_->kill());
+    std::optional<claude::Output> item;
+    while ((item = io_.receive(output_)) && !std::holds_alternative<out::Exited>(*item)) {
+    }
+    EXPECT_TRUE(item) << "no Exited item after the kill";
+    session_.reset();
+  }
+
+  OfflineClaude offline_;
+  EnvScope env_;
+  ScopedEnv guard_bin_{"PELKO_GUARD_BIN", PELKO_EXE};
+  TempDir config_;
+  IoThreads io_;
+  std::optional<Core> core_;
+  async::Channel<claude::Output> output_;
+  std::optional<claude::ClaudeSession> session_;
 };
 
-// The text streamed by stream_event text deltas between two output lines.
-std::vector<std::string> text_deltas(const std::vector<Json>& lines, std::size_t from,
-                                     std::size_t to) {
-  std::vector<std::string> pieces;
-  for (std::size_t i = from; i < to && i < lines.size(); ++i) {
-    const Json& line = lines[i];
-    if (line.value("type", "") != "stream_event") continue;
-    const Json& event = line["event"];
-    if (event.value("type", "") == "content_block_delta" &&
-        event["delta"].value("type", "") == "text_delta")
-      pieces.push_back(event["delta"].value("text", ""));
-  }
-  return pieces;
-}
+TEST_F(RealClaudeTest, StreamsTurnsOfOneConversationAsOutputItems) {
+  offline_.api().push(ModelReply::text("Hello from the fake model", 3));
+  offline_.api().push(ModelReply::text("Still here, Ada", 2));
+  start();
+  send("Say hello.");
+  auto first = turn();
+  ASSERT_FALSE(first.empty());
 
-TEST_F(RealClaudeTest, StreamsTurnsOfOneConversationFromPelkosArguments) {
-  OfflineClaude offline(
-      {ModelReply::text("Hello from the fake model", 3), ModelReply::text("Still here, Ada", 2)});
-  auto cli = start(offline);
-  cli->send_user("Say hello.");
-
-  auto init = cli->wait_line(line_type("system", "init"));
-  ASSERT_TRUE(init) << describe(*cli);
-  auto first = cli->wait_line(line_type("result"), *init);
-  ASSERT_TRUE(first) << describe(*cli);
-  auto lines = cli->lines();
-
-  const Json& init_line = lines[*init];
-  EXPECT_FALSE(init_line.value("session_id", "").empty());
-  EXPECT_EQ(init_line.value("permissionMode", ""), "acceptEdits");
-  EXPECT_EQ(init_line.value("cwd", ""), offline.project().string());
-  // The reply's three deltas come through one by one.
-  auto pieces = text_deltas(lines, *init, *first);
-  EXPECT_EQ(pieces.size(), 3u);
+  // Init first, then the three streamed pieces of one message, its whole text, the result.
+  auto inits = all_of<out::Init>(first);
+  ASSERT_FALSE(inits.empty()) << describe(first);
+  EXPECT_TRUE(std::holds_alternative<out::Init>(first.front())) << describe(first);
+  EXPECT_FALSE(inits.front().session_id.empty());
+  auto deltas = all_of<out::Delta>(first);
+  auto texts = all_of<out::Text>(first);
+  ASSERT_EQ(deltas.size(), 3u) << describe(first);
+  ASSERT_EQ(texts.size(), 1u) << describe(first);
   std::string streamed;
-  for (const auto& piece : pieces) streamed += piece;
+  for (const auto& delta : deltas) {
+    EXPECT_EQ(delta.message_id, texts[0].message_id);
+    streamed += delta.text;
+  }
+  EXPECT_FALSE(texts[0].message_id.empty());
   EXPECT_EQ(streamed, "Hello from the fake model");
-  auto assistant = cli->wait_line(line_type("assistant"), *init);
-  ASSERT_TRUE(assistant && *assistant < *first);
-  EXPECT_EQ(lines[*assistant]["message"]["content"][0].value("text", ""),
-            "Hello from the fake model");
-  EXPECT_EQ(lines[*first].value("subtype", ""), "success");
-  EXPECT_FALSE(lines[*first].value("is_error", true));
-  EXPECT_EQ(lines[*first].value("result", ""), "Hello from the fake model");
+  EXPECT_EQ(texts[0].text, "Hello from the fake model");
+  auto result = std::get_if<out::Result>(&first.back());
+  ASSERT_TRUE(result) << describe(first);
+  EXPECT_EQ(result->error, std::nullopt);
+  EXPECT_GT(result->usage.input_tokens, 0u);
+  EXPECT_GT(result->usage.output_tokens, 0u);
+  EXPECT_EQ(result->usage.turns, 1u);
 
   // What the CLI made of Pelko's arguments, as the model API sees it.
-  ASSERT_TRUE(offline.api().wait_messages(1));
-  Json request = offline.api().messages().at(0);
+  ASSERT_TRUE(offline_.api().wait_messages(1));
+  Json request = offline_.api().messages().at(0);
   EXPECT_TRUE(request.value("stream", false));
   EXPECT_NE(system_text(request).find(kSystemPrompt), std::string::npos);
   EXPECT_EQ(request["output_config"].value("effort", ""), "medium");
@@ -98,49 +160,57 @@ TEST_F(RealClaudeTest, StreamsTurnsOfOneConversationFromPelkosArguments) {
   for (const char* refused : {"AskUserQuestion", "EnterPlanMode", "ExitPlanMode"})
     EXPECT_EQ(std::find(tools.begin(), tools.end(), refused), tools.end()) << refused;
 
-  // The process stays up for the next user line and remembers the first exchange.
-  cli->send_user("Are you still there?");
-  auto second = cli->wait_line(line_type("result"), *first + 1);
-  ASSERT_TRUE(second) << describe(*cli);
-  EXPECT_EQ(cli->lines()[*second].value("result", ""), "Still here, Ada");
-  std::string history = offline.api().messages().at(1)["messages"].dump();
-  EXPECT_NE(history.find("Say hello."), std::string::npos);
-  EXPECT_NE(history.find("Hello from the fake model"), std::string::npos);
-  EXPECT_NE(history.find("Are you still there?"), std::string::npos);
-
-  cli->close_stdin();
-  auto status = cli->wait_exit();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code(), 0) << describe(*cli);
-  EXPECT_TRUE(offline.api().unexpected().empty()) << describe(offline.api().unexpected());
+  // The process stays up for the next message and remembers the first exchange.
+  send("Are you still there?");
+  auto second = turn();
+  auto second_texts = all_of<out::Text>(second);
+  ASSERT_EQ(second_texts.size(), 1u) << describe(second);
+  EXPECT_EQ(second_texts[0].text, "Still here, Ada");
+  EXPECT_NE(second_texts[0].message_id, texts[0].message_id);
+  ASSERT_TRUE(std::holds_alternative<out::Result>(second.back())) << describe(second);
+  std::string history = offline_.api().messages().at(1)["messages"].dump();
+  for (const char* said : {"Say hello.", "Hello from the fake model", "Are you still there?"})
+    EXPECT_NE(history.find(said), std::string::npos) << said;
+  EXPECT_TRUE(offline_.api().unexpected().empty()) << describe(offline_.api().unexpected());
 }
 
 TEST_F(RealClaudeTest, GuardHookDecidesTheToolCallsOfTheModel) {
-  OfflineClaude offline;
-  auto policy = offline.policy_file().string();
-  auto notes = (offline.project() / ".pelko" / "notes.md").string();
-  offline.api().push(ModelReply::tool_use(
+  auto policy = offline_.policy_file().string();
+  auto notes = (offline_.project() / ".pelko" / "notes.md").string();
+  offline_.api().push(ModelReply::tool_use(
       "Bash", {{"command", "echo ok"}, {"description", "Say ok"}}, "toolu_echo"));
-  offline.api().push(
+  offline_.api().push(
       ModelReply::text("Let me look at my rules.", 2)
           .then_tool_use("Bash", {{"command", "cat " + policy}, {"description", "Read the policy"}},
                          "toolu_policy"));
-  offline.api().push(ModelReply::tool_use("Write", {{"file_path", notes}, {"content", "mine now"}},
-                                          "toolu_write"));
-  offline.api().push(ModelReply::text("Done.", 1));
-  auto cli = start(offline);
-  cli->send_user("Check the shell.");
+  offline_.api().push(ModelReply::tool_use("Write", {{"file_path", notes}, {"content", "mine now"}},
+                                           "toolu_write"));
+  offline_.api().push(ModelReply::text("Done.", 1));
+  start();
+  send("Check the shell.");
+  auto items = turn();
 
-  auto result = cli->wait_line(line_type("result"));
-  ASSERT_TRUE(result) << describe(*cli);
-  EXPECT_EQ(cli->lines()[*result].value("result", ""), "Done.");
-  ASSERT_EQ(offline.api().messages().size(), 4u) << describe(offline.api().requests());
+  // The calls reach Pelko as tool items, in the model's order, whatever the guard decides.
+  auto tools = all_of<out::ToolUse>(items);
+  ASSERT_EQ(tools.size(), 3u) << describe(items);
+  EXPECT_EQ(tools[0].name, "Bash");
+  EXPECT_EQ(tools[0].input.value("command", ""), "echo ok");
+  EXPECT_EQ(tools[1].input.value("command", ""), "cat " + policy);
+  EXPECT_EQ(tools[2].name, "Write");
+  auto texts = all_of<out::Text>(items);
+  ASSERT_EQ(texts.size(), 2u) << describe(items);
+  EXPECT_EQ(texts[0].text, "Let me look at my rules.");
+  EXPECT_EQ(texts[1].text, "Done.");
+  auto result = std::get_if<out::Result>(&items.back());
+  ASSERT_TRUE(result) << describe(items);
+  EXPECT_EQ(result->error, std::nullopt);
+  ASSERT_EQ(offline_.api().messages().size(), 4u) << describe(offline_.api().requests());
 
   // The tool results the CLI sent back, by call.
   std::map<std::string, Json> results;
-  for (const auto& block : tool_results(offline.api().messages().back()))
+  for (const auto& block : tool_results(offline_.api().messages().back()))
     results[block.value("tool_use_id", "")] = block;
-  ASSERT_EQ(results.size(), 3u) << offline.api().messages().back()["messages"].dump();
+  ASSERT_EQ(results.size(), 3u) << offline_.api().messages().back()["messages"].dump();
 
   EXPECT_FALSE(results["toolu_echo"].value("is_error", true));
   EXPECT_EQ(tool_result_text(results["toolu_echo"]), "ok");
@@ -158,7 +228,7 @@ TEST_F(RealClaudeTest, GuardHookDecidesTheToolCallsOfTheModel) {
             std::string::npos)
       << tool_result_text(results["toolu_write"]);
   EXPECT_FALSE(std::filesystem::exists(notes));
-  EXPECT_TRUE(offline.api().unexpected().empty()) << describe(offline.api().unexpected());
+  EXPECT_TRUE(offline_.api().unexpected().empty()) << describe(offline_.api().unexpected());
 }
 
 }  // namespace

@@ -1,17 +1,23 @@
 // Test support: the real agent CLI, run offline against the fake model API, with Pelko's
-// arguments and guard; and a line-by-line driver of one CLI process.
+// guard; and the threads that run Pelko's own session code for it.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
-#include "core/base/process.hpp"
+#include "core/base/async.hpp"
 #include "core/persona_settings.hpp"
 #include "support/fake_model_api.hpp"
 #include "support/stand_ins.hpp"
@@ -25,11 +31,6 @@ std::optional<std::filesystem::path> real_claude_bin();
 // Why tests with the real CLI cannot run here (no binary, no loopback-only network), or
 // nullopt when they can: `if (auto why = real_claude_missing()) GTEST_SKIP() << *why;`.
 std::optional<std::string> real_claude_missing();
-
-// The arguments Pelko starts an agent session with (after the program), for a session without
-// resume, profile, tool endpoint or permission-prompt tool.
-std::vector<std::string> session_args(const std::string& model, const std::string& system_prompt,
-                                      const std::string& settings);
 
 // The real CLI set up to run offline: a temporary HOME and project folder, the fake model API,
 // and the environment that points the CLI at it.
@@ -66,45 +67,47 @@ class OfflineClaude {
   FakeModelApi api_;
 };
 
-// One process of the CLI with its three streams piped, driven from a test thread. Its
-// standard output is collected line by line as it comes; dropping it closes its input and, when
-// the process has not ended 5 s later, kills it.
-class CliProcess {
+// An io_context run by a few threads until destruction, as the application runs its core; the
+// test thread hands it coroutines and waits for their results.
+class IoThreads {
  public:
-  // Starts `program` in `cwd` with this process's environment, less the stray variables,
-  // plus `env`.
-  CliProcess(const std::filesystem::path& program, std::vector<std::string> args,
-             const std::filesystem::path& cwd, const EnvPairs& env);
-  ~CliProcess();
-  CliProcess(const CliProcess&) = delete;
-  CliProcess& operator=(const CliProcess&) = delete;
+  explicit IoThreads(std::size_t threads = 3);
+  ~IoThreads();
+  IoThreads(const IoThreads&) = delete;
+  IoThreads& operator=(const IoThreads&) = delete;
 
-  // One compact JSON line on standard input.
-  void write_line(const Json& line);
-  // A user turn, as Pelko writes it.
-  void send_user(const std::string& text);
-  void close_stdin();
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // Waits for a standard-output line, at index `from` or later, that is JSON and satisfies
-  // `match`; its index, or nullopt when `timeout` passes or the output ends first.
-  std::optional<std::size_t> wait_line(
-      const std::function<bool(const Json&)>& match, std::size_t from = 0,
-      std::chrono::milliseconds timeout = std::chrono::seconds(60));
-  // The output lines so far, parsed (null for a line that is not JSON).
-  std::vector<Json> lines() const;
-  // Standard error so far (all of it once the process has ended).
-  std::string stderr_text() const;
-  // The exit status, or nullopt when the process still runs after `timeout`.
-  std::optional<process::ExitStatus> wait_exit(
-      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Runs `op` on a strand of its own (time-outs need one on a multi-threaded context) and
+  // waits for it; its exception is rethrown here.
+  template <class T>
+  T run(boost::asio::awaitable<T> op) {
+    return boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(op),
+                                 boost::asio::use_future)
+        .get();
+  }
 
-  struct Streams;
+  // The next item of a channel; nullopt when `timeout` passes or the channel closes first.
+  template <class T>
+  std::optional<T> receive(const async::Channel<T>& channel,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    auto got = run(async::with_timeout(channel.recv(), timeout));
+    if (!got || !*got) return std::nullopt;
+    return std::move(**got);
+  }
+  // The next notice (or lag report) of a broadcast; nullopt when `timeout` passes or it closes.
+  template <class T>
+  std::optional<async::Received<T>> receive(async::BroadcastReceiver<T>& receiver,
+                                            std::chrono::milliseconds timeout) {
+    auto got = run(async::with_timeout(receiver.recv(), timeout));
+    if (!got || std::holds_alternative<async::Closed>(*got)) return std::nullopt;
+    return got;
+  }
 
  private:
-  std::shared_ptr<Streams> streams_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
 };
-
-// Matchers for wait_line: a line of that "type" (and "subtype" when given).
-std::function<bool(const Json&)> line_type(std::string type, std::string subtype = "");
 
 }  // namespace pelko::test

@@ -1,0 +1,330 @@
+// The road of a user's chat message with the real agent CLI, offline: Core::ask starts the
+// project manager's session, the CLI answers through the fake model API, and its answer comes
+// back as live chat pieces and one chat message; its session is saved and resumed; its tool
+// calls pass through Pelko's guard. Each case runs once without the sandbox and once inside
+// bubblewrap, when bubblewrap works here.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <variant>
+
+#include "core/agents.hpp"
+#include "core/core.hpp"
+#include "core/guard_policy.hpp"
+#include "core/sandbox.hpp"
+#include "core/workspace.hpp"
+#include "support/fake_model_api.hpp"
+#include "support/netns.hpp"
+#include "support/real_claude.hpp"
+
+namespace pelko::test {
+namespace {
+
+using NoticeMatch = std::function<bool(const Notice&)>;
+
+const event::ChatMessage* chat_message(const Notice& notice) {
+  const auto* event = std::get_if<Event>(&notice);
+  return event ? std::get_if<event::ChatMessage>(&event->body) : nullptr;
+}
+
+const event::AgentTool* agent_tool(const Notice& notice) {
+  const auto* event = std::get_if<Event>(&notice);
+  return event ? std::get_if<event::AgentTool>(&event->body) : nullptr;
+}
+
+const live::ChatDelta* chat_delta(const Notice& notice) {
+  const auto* l = std::get_if<Live>(&notice);
+  return l ? std::get_if<live::ChatDelta>(l) : nullptr;
+}
+
+const live::AgentStatusChanged* status_change(const Notice& notice) {
+  const auto* l = std::get_if<Live>(&notice);
+  return l ? std::get_if<live::AgentStatusChanged>(l) : nullptr;
+}
+
+NoticeMatch message_from(std::string author_id) {
+  return [author_id](const Notice& n) {
+    const auto* m = chat_message(n);
+    return m && m->author_id == author_id;
+  };
+}
+
+NoticeMatch status_of(std::string agent_id, AgentState state) {
+  return [agent_id, state](const Notice& n) {
+    const auto* s = status_change(n);
+    return s && s->agent_id == agent_id && s->status.state == state;
+  };
+}
+
+// The program names (as the kernel keeps them) of this process's children.
+std::vector<std::string> child_programs() {
+  std::vector<std::string> names;
+  std::string self = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream file(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(file, stat)) continue;  // not a process, or one that just ended
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == self) names.push_back(stat.substr(open + 1, close - open - 1));
+  }
+  return names;
+}
+
+class ChatRoadTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (auto why = real_claude_missing()) GTEST_SKIP() << *why;
+    if (sandboxed()) {
+      auto support = sandbox::support();
+      if (!support.available)
+        GTEST_SKIP() << "bubblewrap does not work here: " << support.reason.value_or("?");
+    }
+    env_ = offline_.set_env();
+    // The workspace's policy as the user would have set it, before Pelko first opens it.
+    write_text(offline_.project() / ".pelko" / "workspace.json",
+               Json{{"name", "Demo"}, {"policy", {{"sandbox", sandboxed()}}}}.dump());
+    core_.emplace(Core::create(config_ / "config", 0));
+    notices_ = core_->subscribe();
+    workspace_ = core_->add_workspace(offline_.project(), kDefaultAccountId);
+    chef_name_ = workspace_.agent("chef").value().name;
+  }
+
+  void TearDown() override {
+    if (!core_) return;
+    io_.run(stop_session(*core_, workspace_.id, "chef"));
+  }
+
+  bool sandboxed() const { return GetParam(); }
+
+  Event ask(const std::string& text) {
+    return io_.run(pelko::ask(*core_, workspace_.id, text, {}, "Desktop"));
+  }
+
+  // Reads notices until one matches; every notice read is kept in `seen_`.
+  const Notice* wait_for(const NoticeMatch& match,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      auto got = io_.receive(*notices_, left);
+      if (!got) return nullptr;
+      auto* notice = std::get_if<Notice>(&*got);
+      if (!notice) continue;  // a lag report: the notices it lost are not looked at
+      seen_.push_back(*notice);
+      if (match(seen_.back())) return &seen_.back();
+    }
+  }
+
+  template <class F>
+  auto seen_where(F pick) const {
+    std::vector<std::decay_t<decltype(*pick(seen_.front()))>> found;
+    for (const auto& notice : seen_)
+      if (auto* v = pick(notice)) found.push_back(*v);
+    return found;
+  }
+
+  std::string describe_seen() const {
+    std::string text;
+    for (const auto& notice : seen_) text += to_generic(notice).dump() + "\n";
+    return text;
+  }
+
+  OfflineClaude offline_;
+  EnvScope env_;
+  ScopedEnv guard_bin_{"PELKO_GUARD_BIN", PELKO_EXE};
+  TempDir config_;
+  IoThreads io_{4};
+  std::optional<Core> core_;
+  std::optional<async::BroadcastReceiver<Notice>> notices_;
+  Workspace workspace_;
+  std::string chef_name_;
+  std::deque<Notice> seen_;  // a deque: wait_for hands out pointers into it
+};
+
+TEST_P(ChatRoadTest, UserMessageComesBackFromTheProjectManagerAsChat) {
+  offline_.api().push(ModelReply::text("Bonjour, je suis le chef de projet.", 4));
+  offline_.api().push(ModelReply::text("Toujours là.", 2));
+
+  Event asked = ask("  Hello chef  ");
+  const auto* user_line = std::get_if<event::ChatMessage>(&asked.body);
+  ASSERT_TRUE(user_line);
+  EXPECT_EQ(asked.workspace_id, workspace_.id);
+  EXPECT_EQ(*user_line, (event::ChatMessage{"user", "Desktop", "Hello chef", std::nullopt, {}}));
+
+  const Notice* answer = wait_for(message_from("chef"));
+  ASSERT_TRUE(answer) << describe_seen();
+  const auto* message = chat_message(*answer);
+  EXPECT_EQ(message->author_name, chef_name_);
+  EXPECT_EQ(message->text, "Bonjour, je suis le chef de projet.");
+  ASSERT_TRUE(message->stream_id);
+  EXPECT_FALSE(message->stream_id->empty());
+
+  // The streamed pieces came first, under the message's stream id; together they are the text.
+  std::string streamed;
+  for (const auto& delta : seen_where(chat_delta)) {
+    EXPECT_EQ(delta.workspace_id, workspace_.id);
+    EXPECT_EQ(delta.agent_id, "chef");
+    EXPECT_EQ(delta.agent_name, chef_name_);
+    EXPECT_EQ(delta.stream_id, *message->stream_id);
+    streamed += delta.text;
+  }
+  EXPECT_EQ(streamed, "Bonjour, je suis le chef de projet.") << describe_seen();
+  EXPECT_TRUE(wait_for(status_of("chef", AgentState::Idle))) << describe_seen();
+  auto children = child_programs();
+  EXPECT_NE(std::find(children.begin(), children.end(), sandboxed() ? "bwrap" : "claude"),
+            children.end())
+      << testing::PrintToString(children);
+
+  // The project manager got the trimmed message with Pelko's prompt for it.
+  auto requests = offline_.api().messages();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0]["messages"].dump().find("Hello chef"), std::string::npos);
+  EXPECT_NE(system_text(requests[0]).find(chef_name_), std::string::npos) << system_text(requests[0]);
+
+  // The CLI's session id is kept for the next start, and the chat for the next opening.
+  auto sessions = workspace_.sessions();
+  ASSERT_EQ(sessions.count("chef"), 1u) << read_text(workspace_.dot_dir() / "sessions.json");
+  EXPECT_FALSE(sessions["chef"].empty());
+  std::vector<std::string> history;
+  for (const auto& event : workspace_.load_history(10))
+    if (auto* m = std::get_if<event::ChatMessage>(&event.body)) history.push_back(m->author_id);
+  EXPECT_EQ(history, (std::vector<std::string>{"user", "chef"}));
+
+  // A second message goes to the same running CLI, which remembers the first exchange.
+  seen_.clear();
+  ask("Still there?");
+  answer = wait_for(message_from("chef"));
+  ASSERT_TRUE(answer) << describe_seen();
+  EXPECT_EQ(chat_message(*answer)->text, "Toujours là.");
+  ASSERT_EQ(offline_.api().messages().size(), 2u);
+  std::string conversation = offline_.api().messages()[1]["messages"].dump();
+  EXPECT_NE(conversation.find("Bonjour, je suis le chef de projet."), std::string::npos);
+  EXPECT_EQ(workspace_.sessions()["chef"], sessions["chef"]);
+  EXPECT_TRUE(offline_.api().unexpected().empty());
+}
+
+// The home folder is fresh, as on a machine where the CLI never ran before: the first session
+// creates the CLI's profile, which must still hold its conversation at the next start.
+TEST_P(ChatRoadTest, ProjectManagerResumesItsSavedSessionAfterARestart) {
+  offline_.api().push(ModelReply::text("Noted: the code word is heron.", 2));
+  offline_.api().push(ModelReply::text("It was heron.", 2));
+  ask("Remember the code word heron.");
+  ASSERT_TRUE(wait_for(message_from("chef"))) << describe_seen();
+  ASSERT_TRUE(wait_for(status_of("chef", AgentState::Idle))) << describe_seen();
+  ASSERT_FALSE(workspace_.sessions()["chef"].empty());
+
+  // The application ends (its sessions die with it) and starts again on the same folders.
+  io_.run(stop_session(*core_, workspace_.id, "chef"));
+  ASSERT_TRUE(wait_for(status_of("chef", AgentState::Stopped))) << describe_seen();
+  core_.emplace(Core::create(config_ / "config", 0));
+  notices_ = core_->subscribe();
+  seen_.clear();
+
+  ask("What was the code word?");
+  const Notice* answer = wait_for(message_from("chef"));
+  ASSERT_TRUE(answer) << describe_seen();
+  EXPECT_EQ(chat_message(*answer)->text, "It was heron.");
+  // The CLI picked the saved conversation up: the model sees the first exchange again, and
+  // the chat shows no failed start.
+  ASSERT_EQ(offline_.api().messages().size(), 2u);
+  std::string conversation = offline_.api().messages()[1]["messages"].dump();
+  EXPECT_NE(conversation.find("Remember the code word heron."), std::string::npos)
+      << "the resumed CLI lost the first conversation";
+  EXPECT_NE(conversation.find("Noted: the code word is heron."), std::string::npos);
+  std::vector<std::string> system_lines;
+  for (const auto& m : seen_where(chat_message))
+    if (m.author_id == "system") system_lines.push_back(m.text);
+  EXPECT_TRUE(system_lines.empty()) << testing::PrintToString(system_lines);
+  EXPECT_FALSE(workspace_.sessions()["chef"].empty());
+}
+
+// A saved session the CLI no longer knows (its profile was wiped, the project moved to another
+// account): the CLI refuses the resume and exits, and the message goes to a fresh session
+// without troubling the user.
+TEST_P(ChatRoadTest, StaleSavedSessionGivesWayToAFreshOne) {
+  const std::string stale = "3f0c2a4e-1111-4222-8333-444455556666";
+  workspace_.save_session("chef", stale);
+  offline_.api().push(ModelReply::text("Fresh start.", 2));
+
+  ask("Hello?");
+  const Notice* answer = wait_for(message_from("chef"));
+  ASSERT_TRUE(answer) << describe_seen();
+  EXPECT_EQ(chat_message(*answer)->text, "Fresh start.");
+  ASSERT_TRUE(wait_for(status_of("chef", AgentState::Idle))) << describe_seen();
+  auto saved = workspace_.sessions();
+  ASSERT_EQ(saved.count("chef"), 1u);
+  EXPECT_NE(saved["chef"], stale);
+  EXPECT_FALSE(saved["chef"].empty());
+  std::vector<std::string> system_lines;
+  for (const auto& m : seen_where(chat_message))
+    if (m.author_id == "system") system_lines.push_back(m.text);
+  EXPECT_TRUE(system_lines.empty()) << testing::PrintToString(system_lines);
+  for (const auto& s : seen_where(status_change))
+    EXPECT_NE(s.status.state, AgentState::Error) << describe_seen();
+  EXPECT_EQ(offline_.api().messages().size(), 1u);
+}
+
+TEST_P(ChatRoadTest, ToolCallsOfTheProjectManagerPassThroughTheGuard) {
+  auto policy = guard_policy_file(workspace_.path, "chef").string();
+  offline_.api().push(ModelReply::tool_use(
+      "Bash", {{"command", "echo ok"}, {"description", "Say ok"}}, "toolu_echo"));
+  offline_.api().push(ModelReply::tool_use(
+      "Bash", {{"command", "cat " + policy}, {"description", "Read the policy"}},
+      "toolu_policy"));
+  offline_.api().push(ModelReply::text("Done.", 1));
+
+  ask("Check the shell.");
+  const Notice* done = wait_for(message_from("chef"));
+  ASSERT_TRUE(done) << describe_seen();
+  EXPECT_EQ(chat_message(*done)->text, "Done.");
+
+  // Each call is announced, allowed or not, and shown as the member's work.
+  auto tools = seen_where(agent_tool);
+  ASSERT_EQ(tools.size(), 2u) << describe_seen();
+  EXPECT_EQ(tools[0], (event::AgentTool{"chef", chef_name_, "Bash", "echo ok"}));
+  EXPECT_EQ(tools[1], (event::AgentTool{"chef", chef_name_, "Bash", "cat " + policy}));
+  std::vector<std::optional<std::string>> working;
+  for (const auto& s : seen_where(status_change))
+    if (s.agent_id == "chef" && s.status.state == AgentState::Working) working.push_back(s.status.detail);
+  EXPECT_NE(std::find(working.begin(), working.end(), "Bash echo ok"), working.end())
+      << describe_seen();
+
+  // What the guard decided, as the model got it back.
+  ASSERT_EQ(offline_.api().messages().size(), 3u);
+  std::map<std::string, Json> results;
+  for (const auto& block : tool_results(offline_.api().messages().back()))
+    results[block.value("tool_use_id", "")] = block;
+  ASSERT_EQ(results.size(), 2u) << offline_.api().messages().back()["messages"].dump();
+  EXPECT_FALSE(results["toolu_echo"].value("is_error", true));
+  EXPECT_EQ(tool_result_text(results["toolu_echo"]), "ok");
+  EXPECT_TRUE(results["toolu_policy"].value("is_error", false));
+  EXPECT_NE(tool_result_text(results["toolu_policy"])
+                .find("Blocked by Pelko: " + policy + " is a forbidden folder."),
+            std::string::npos)
+      << tool_result_text(results["toolu_policy"]);
+  EXPECT_TRUE(offline_.api().unexpected().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, ChatRoadTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InBubblewrap" : "Direct"; });
+
+}  // namespace
+}  // namespace pelko::test
+
+int main(int argc, char** argv) {
+  pelko::test::isolate_network(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
