@@ -19,7 +19,7 @@ using Handle = std::shared_ptr<AgentHandle>;
 
 namespace {
 
-constexpr std::string_view kLog = "pelko_core::pump";
+constexpr std::string_view kLog = "pelko_core::agents";
 constexpr std::string_view kNoReason = "le processus s'est arrêté";
 
 std::string_view without_prefix(std::string_view name) {
