@@ -5,29 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <future>
 #include <regex>
-#include <thread>
 #include <vector>
 
 #include "core/base/error.hpp"
 #include "core/guard_policy.hpp"
+#include "support/agents_fixture.hpp"
 #include "support/stand_ins.hpp"
-#include "support/temp.hpp"
 
 namespace pelko {
-
-// Readable failures: "working (Edit src/app.ts)".
-void PrintTo(const AgentStatus& s, std::ostream* os) {
-  *os << to_string(s.state) << (s.detail ? " (" + *s.detail + ")" : "");
-}
-
 namespace {
 
 namespace asio = boost::asio;
@@ -37,17 +24,8 @@ namespace line = test::line;
 using namespace std::chrono_literals;
 using Handle = std::shared_ptr<AgentHandle>;
 using test::ClaudeScript;
+using test::eventually;
 using test::Turn;
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::optional<std::string> arg_after(const std::vector<std::string>& argv,
                                      const std::string& name) {
@@ -60,60 +38,11 @@ bool has_arg(const std::vector<std::string>& argv, const std::string& name) {
   return std::find(argv.begin(), argv.end(), name) != argv.end();
 }
 
-// Every registered session killed, and its pump through with the exit.
-asio::awaitable<void> stop_everything(Core core) {
-  std::vector<Handle> running;
-  {
-    auto lock = co_await core.inner().agents_mutex.lock();
-    for (auto& [key, handle] : core.inner().agents) running.push_back(handle);
-  }
-  for (auto& h : running) {
-    co_await h->kill();
-    co_await h->idle.wait_for(UINT64_MAX);
-  }
-}
+// The shared rig, every session stopped at the end.
+struct Team : test::AgentsRig {
+  using AgentsRig::AgentsRig;
+  ~Team() { stop_sessions(); }
 
-// A core over a temporary project (sandbox off) with the fake CLI, on three threads.
-struct Team {
-  test::TempDir root;
-  test::ScopedEnv home{"HOME", root.path().string()};
-  test::FakeClaude fake;
-  test::EnvScope env = fake.set_env();
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::vector<std::thread> threads;
-  Core core = Core::create(root / "config", 7777);
-  Workspace ws;
-  async::BroadcastReceiver<Notice> rx = core.subscribe();
-  std::vector<Notice> seen;
-
-  explicit Team(const ClaudeScript& script = {}) : fake(script) {
-    fs::create_directories(root / "app");
-    ws = core.add_workspace(root / "app", "personal");
-    {
-      auto s = core.state();
-      Workspace* w = s->workspace(ws.id);
-      w->policy.sandbox = w->config.policy.sandbox = false;
-      ws = *w;
-    }
-    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Team() {
-    try {
-      run(stop_everything(core));
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << display(e);
-    }
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    auto f = asio::co_spawn(asio::make_strand(io), std::move(op), asio::use_future);
-    if (f.wait_for(30s) != std::future_status::ready) throw Error("the task hung");
-    return f.get();
-  }
   // The outermost message of what `op` throws.
   template <class T>
   std::string error_of(asio::awaitable<T> op) {
@@ -139,17 +68,10 @@ struct Team {
     run(deliver(core, current(), agent, text, true));
   }
   Handle registered(const std::string& agent) { return run(running_handle(core, ws.id, agent)); }
-  std::optional<AgentStatus> status(const std::string& agent) const {
-    auto w = current();
-    auto it = w.agent_states.find(agent);
-    if (it == w.agent_states.end()) return std::nullopt;
-    return it->second;
-  }
   bool status_is(const std::string& agent, AgentState state) const {
     auto s = status(agent);
     return s && s->state == state;
   }
-  std::string name(const std::string& agent) const { return core.agent_name(ws.id, agent); }
   // A process records itself once it runs, a little after its spawn.
   std::vector<std::string> argv(int n) const {
     EXPECT_TRUE(fake.recording().wait_starts(n));
@@ -166,34 +88,6 @@ struct Team {
           found = n;
       return found != 0;
     });
-    return found;
-  }
-
-  const std::vector<Notice>& notices() {
-    while (auto got = rx.try_recv())
-      if (auto* n = std::get_if<Notice>(&*got)) seen.push_back(std::move(*n));
-    return seen;
-  }
-  template <class T>
-  std::vector<T> events() {
-    std::vector<T> found;
-    for (const auto& n : notices())
-      if (auto* e = std::get_if<Event>(&n))
-        if (auto* x = std::get_if<T>(&e->body)) found.push_back(*x);
-    return found;
-  }
-  std::vector<std::string> chat_of(const std::string& author) {
-    std::vector<std::string> lines;
-    for (const auto& m : events<event::ChatMessage>())
-      if (m.author_id == author) lines.push_back(m.text);
-    return lines;
-  }
-  std::vector<std::optional<std::string>> details(const std::string& agent) {
-    std::vector<std::optional<std::string>> found;
-    for (const auto& n : notices())
-      if (auto* l = std::get_if<Live>(&n))
-        if (auto* s = std::get_if<live::AgentStatusChanged>(l); s && s->agent_id == agent)
-          found.push_back(s->status.detail);
     return found;
   }
 };

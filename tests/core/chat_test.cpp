@@ -2,90 +2,29 @@
 // with the attached files listed; a failed delivery is shown in the chat.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-#include <chrono>
-#include <future>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "core/agents.hpp"
 #include "core/base/error.hpp"
+#include "support/agents_fixture.hpp"
 #include "support/stand_ins.hpp"
-#include "support/temp.hpp"
 
 namespace pelko {
 namespace {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Handle = std::shared_ptr<AgentHandle>;
 using test::ClaudeScript;
+using test::eventually;
 
 const std::string kAttached =
     "[Pelko] The user attached these files (paths relative to the project root; read them with "
     "the Read tool, it handles images and PDFs):";
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+// The shared rig, every session stopped at the end.
+struct Chat : test::AgentsRig {
+  using AgentsRig::AgentsRig;
+  ~Chat() { stop_sessions(); }
 
-asio::awaitable<void> stop_everything(Core core) {
-  std::vector<Handle> running;
-  {
-    auto lock = co_await core.inner().agents_mutex.lock();
-    for (auto& [key, handle] : core.inner().agents) running.push_back(handle);
-  }
-  for (auto& h : running) {
-    co_await h->kill();
-    co_await h->idle.wait_for(UINT64_MAX);
-  }
-}
-
-// A core over a temporary project (sandbox off) with the fake CLI, on three threads.
-struct Chat {
-  test::TempDir root;
-  test::ScopedEnv home{"HOME", root.path().string()};
-  test::FakeClaude fake;
-  test::EnvScope env = fake.set_env();
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::vector<std::thread> threads;
-  Core core = Core::create(root / "config", 7777);
-  Workspace ws;
-
-  explicit Chat(const ClaudeScript& script = {}) : fake(script) {
-    fs::create_directories(root / "app");
-    ws = core.add_workspace(root / "app", "personal");
-    {
-      auto s = core.state();
-      Workspace* w = s->workspace(ws.id);
-      w->policy.sandbox = w->config.policy.sandbox = false;
-    }
-    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Chat() {
-    run(stop_everything(core));
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    auto f = asio::co_spawn(asio::make_strand(io), std::move(op), asio::use_future);
-    if (f.wait_for(30s) != std::future_status::ready) throw Error("the task hung");
-    return f.get();
-  }
   Event say(const std::string& text, std::vector<std::string> attachments = {}) {
     return run(ask(core, ws.id, text, std::move(attachments), "Desktop"));
   }
@@ -107,7 +46,6 @@ struct Chat {
     }
     return texts;
   }
-  std::string name(const std::string& agent) const { return core.agent_name(ws.id, agent); }
 };
 
 TEST(WithAttachments, ListsTheFilesAfterTheText) {

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -14,16 +12,9 @@
 
 #include "core/agents.hpp"
 #include "core/base/json.hpp"
-#include "support/stand_ins.hpp"
-#include "support/temp.hpp"
+#include "support/agents_fixture.hpp"
 
 namespace pelko {
-
-// Readable failures: "working (Edit src/app.ts)".
-void PrintTo(const AgentStatus& s, std::ostream* os) {
-  *os << to_string(s.state) << (s.detail ? " (" + *s.detail + ")" : "");
-}
-
 namespace {
 
 namespace asio = boost::asio;
@@ -31,58 +22,18 @@ namespace fs = std::filesystem;
 namespace out = claude::output;
 using namespace std::chrono_literals;
 using Handle = std::shared_ptr<AgentHandle>;
+using test::eventually;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// A core over a temporary project, an io_context on three threads, and a pump reading a channel
-// that the test fills. The handle's process is a fake CLI nobody listens to: the pump never
-// sees its output, only the test's items.
-struct Rig {
-  test::TempDir root;
-  test::ScopedEnv home{"HOME", root.path().string()};
-  test::FakeClaude fake;
-  test::EnvScope env = fake.set_env();
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::vector<std::thread> threads;
-  Core core = Core::create(root / "config", 7777);
-  Workspace ws;
-  async::BroadcastReceiver<Notice> rx = core.subscribe();
-  std::vector<Notice> seen;
+// The shared rig, with a pump reading a channel that the test fills. The handle's process is a
+// fake CLI nobody listens to: the pump never sees its output, only the test's items.
+struct Rig : test::AgentsRig {
   async::Channel<claude::Output> output;
   std::vector<Handle> handles;
   std::future<void> done;
 
-  Rig() {
-    fs::create_directories(root / "app");
-    ws = core.add_workspace(root / "app", "personal");
-    {
-      auto s = core.state();
-      Workspace* w = s->workspace(ws.id);
-      w->policy.sandbox = w->config.policy.sandbox = false;
-      ws = *w;
-    }
-    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
-  }
   ~Rig() {
     for (auto& h : handles) run(h->kill());
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    auto f = asio::co_spawn(asio::make_strand(io), std::move(op), asio::use_future);
-    if (f.wait_for(30s) != std::future_status::ready) throw Error("the task hung");
-    return f.get();
+    stop_threads();
   }
 
   Handle handle(std::optional<std::string> task = std::nullopt, bool resumed = false) {
@@ -117,46 +68,7 @@ struct Rig {
     return it == core.inner().agents.end() ? nullptr : it->second;
   }
 
-  const std::vector<Notice>& notices() {
-    while (auto got = rx.try_recv())
-      if (auto* n = std::get_if<Notice>(&*got)) seen.push_back(std::move(*n));
-    return seen;
-  }
-  template <class T>
-  std::vector<T> lives() {
-    std::vector<T> found;
-    for (const auto& n : notices())
-      if (auto* l = std::get_if<Live>(&n))
-        if (auto* x = std::get_if<T>(l)) found.push_back(*x);
-    return found;
-  }
-  template <class T>
-  std::vector<T> events() {
-    std::vector<T> found;
-    for (const auto& n : notices())
-      if (auto* e = std::get_if<Event>(&n))
-        if (auto* x = std::get_if<T>(&e->body)) found.push_back(*x);
-    return found;
-  }
-  std::vector<std::string> system_lines() {
-    std::vector<std::string> lines;
-    for (const auto& m : events<event::ChatMessage>())
-      if (m.author_id == "system") lines.push_back(m.text);
-    return lines;
-  }
-  std::vector<std::optional<std::string>> details(const std::string& agent_id) {
-    std::vector<std::optional<std::string>> found;
-    for (const auto& s : lives<live::AgentStatusChanged>())
-      if (s.agent_id == agent_id) found.push_back(s.status.detail);
-    return found;
-  }
-  std::optional<AgentStatus> status(const std::string& agent_id) {
-    auto w = core.workspace(ws.id);
-    auto it = w->agent_states.find(agent_id);
-    if (it == w->agent_states.end()) return std::nullopt;
-    return it->second;
-  }
-  std::string name(const std::string& agent_id) { return core.agent_name(ws.id, agent_id); }
+  std::vector<std::string> system_lines() { return chat_of("system"); }
 };
 
 out::Result turn_end(std::optional<std::string> error = std::nullopt) {

@@ -10,7 +10,6 @@
 #include <deque>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <sstream>
 #include <variant>
 
@@ -303,17 +302,9 @@ TEST_P(ChatRoadTest, ToolCallsOfTheProjectManagerPassThroughTheGuard) {
 
   // What the guard decided, as the model got it back.
   ASSERT_EQ(offline_.api().messages().size(), 3u);
-  std::map<std::string, Json> results;
-  for (const auto& block : tool_results(offline_.api().messages().back()))
-    results[block.value("tool_use_id", "")] = block;
+  auto results = tool_results_by_id(offline_.api().messages().back());
   ASSERT_EQ(results.size(), 2u) << offline_.api().messages().back()["messages"].dump();
-  EXPECT_FALSE(results["toolu_echo"].value("is_error", true));
-  EXPECT_EQ(tool_result_text(results["toolu_echo"]), "ok");
-  EXPECT_TRUE(results["toolu_policy"].value("is_error", false));
-  EXPECT_NE(tool_result_text(results["toolu_policy"])
-                .find("Blocked by Pelko: " + policy + " is a forbidden folder."),
-            std::string::npos)
-      << tool_result_text(results["toolu_policy"]);
+  expect_echo_ran_and_policy_refused(results, policy);
   EXPECT_TRUE(offline_.api().unexpected().empty());
 }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <variant>
 
 #include "core/agents_guard.hpp"
@@ -207,20 +206,10 @@ TEST_F(RealClaudeTest, GuardHookDecidesTheToolCallsOfTheModel) {
   ASSERT_EQ(offline_.api().messages().size(), 4u) << describe(offline_.api().requests());
 
   // The tool results the CLI sent back, by call.
-  std::map<std::string, Json> results;
-  for (const auto& block : tool_results(offline_.api().messages().back()))
-    results[block.value("tool_use_id", "")] = block;
+  auto results = tool_results_by_id(offline_.api().messages().back());
   ASSERT_EQ(results.size(), 3u) << offline_.api().messages().back()["messages"].dump();
-
-  EXPECT_FALSE(results["toolu_echo"].value("is_error", true));
-  EXPECT_EQ(tool_result_text(results["toolu_echo"]), "ok");
-
   // The guard's reason (its standard error) reaches the model.
-  EXPECT_TRUE(results["toolu_policy"].value("is_error", false));
-  EXPECT_NE(tool_result_text(results["toolu_policy"])
-                .find("Blocked by Pelko: " + policy + " is a forbidden folder."),
-            std::string::npos)
-      << tool_result_text(results["toolu_policy"]);
+  expect_echo_ran_and_policy_refused(results, policy);
 
   EXPECT_TRUE(results["toolu_write"].value("is_error", false));
   EXPECT_NE(tool_result_text(results["toolu_write"])

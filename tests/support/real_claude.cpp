@@ -1,6 +1,7 @@
 #include "support/real_claude.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -87,6 +88,26 @@ std::string OfflineClaude::guarded_settings(const fs::path& guard_exe,
   auto policy = persona::guard_policy(rules, project_, agent_id, project_, false, std::nullopt);
   write_guard_policy(policy_file(agent_id), policy);
   return persona::settings(rules, project_, policy_file(agent_id), guard_exe);
+}
+
+// ---- Guard verdicts ----
+
+std::map<std::string, Json> tool_results_by_id(const Json& body) {
+  std::map<std::string, Json> results;
+  for (const auto& block : tool_results(body)) results[block.value("tool_use_id", "")] = block;
+  return results;
+}
+
+void expect_echo_ran_and_policy_refused(std::map<std::string, Json>& results,
+                                        const std::string& policy) {
+  EXPECT_FALSE(results["toolu_echo"].value("is_error", true));
+  EXPECT_EQ(tool_result_text(results["toolu_echo"]), "ok");
+
+  EXPECT_TRUE(results["toolu_policy"].value("is_error", false));
+  EXPECT_NE(tool_result_text(results["toolu_policy"])
+                .find("Blocked by Pelko: " + policy + " is a forbidden folder."),
+            std::string::npos)
+      << tool_result_text(results["toolu_policy"]);
 }
 
 // ---- IoThreads ----

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -66,6 +67,15 @@ class OfflineClaude {
   std::filesystem::path tmp_;
   FakeModelApi api_;
 };
+
+// The tool results of the model API request `body`, by call id ("tool_use_id").
+std::map<std::string, Json> tool_results_by_id(const Json& body);
+
+// Expects the guard's verdicts on the calls the guard tests both make: Bash "echo ok" (id
+// "toolu_echo") ran, and reading the member's own guard `policy` (id "toolu_policy") was
+// refused with the guard's reason (its standard error) as the model's tool result.
+void expect_echo_ran_and_policy_refused(std::map<std::string, Json>& results,
+                                        const std::string& policy);
 
 // An io_context run by a few threads until destruction, as the application runs its core; the
 // test thread hands it coroutines and waits for their results.

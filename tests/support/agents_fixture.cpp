@@ -1,0 +1,91 @@
+#include "support/agents_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+
+namespace pelko {
+
+void PrintTo(const AgentStatus& s, std::ostream* os) {
+  *os << to_string(s.state) << (s.detail ? " (" + *s.detail + ")" : "");
+}
+
+}  // namespace pelko
+
+namespace pelko::test {
+
+boost::asio::awaitable<void> stop_everything(Core core) {
+  std::vector<std::shared_ptr<AgentHandle>> running;
+  {
+    auto lock = co_await core.inner().agents_mutex.lock();
+    for (auto& [key, handle] : core.inner().agents) running.push_back(handle);
+  }
+  for (auto& h : running) {
+    co_await h->kill();
+    co_await h->idle.wait_for(UINT64_MAX);
+  }
+}
+
+AgentsRig::AgentsRig(const ClaudeScript& script) : fake(script) {
+  std::filesystem::create_directories(root / "app");
+  ws = core.add_workspace(root / "app", "personal");
+  {
+    auto s = core.state();
+    Workspace* w = s->workspace(ws.id);
+    w->policy.sandbox = w->config.policy.sandbox = false;
+    ws = *w;
+  }
+  for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+}
+
+AgentsRig::~AgentsRig() { stop_threads(); }
+
+void AgentsRig::stop_threads() {
+  io.stop();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+void AgentsRig::stop_sessions() {
+  try {
+    run(stop_everything(core));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << display(e);
+  }
+}
+
+const std::vector<Notice>& AgentsRig::notices() {
+  while (auto got = rx.try_recv())
+    if (auto* n = std::get_if<Notice>(&*got)) seen.push_back(std::move(*n));
+  return seen;
+}
+
+std::vector<std::string> AgentsRig::chat_of(const std::string& author) {
+  std::vector<std::string> lines;
+  for (const auto& m : events<event::ChatMessage>())
+    if (m.author_id == author) lines.push_back(m.text);
+  return lines;
+}
+
+std::vector<std::optional<std::string>> AgentsRig::details(const std::string& agent) {
+  std::vector<std::optional<std::string>> found;
+  for (const auto& s : lives<live::AgentStatusChanged>())
+    if (s.agent_id == agent) found.push_back(s.status.detail);
+  return found;
+}
+
+std::optional<AgentStatus> AgentsRig::status(const std::string& agent) const {
+  auto w = core.workspace(ws.id);
+  auto it = w->agent_states.find(agent);
+  if (it == w->agent_states.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string AgentsRig::name(const std::string& agent) const {
+  return core.agent_name(ws.id, agent);
+}
+
+}  // namespace pelko::test
