@@ -210,6 +210,19 @@ class Core {
   using LocalDecision = std::variant<std::monostate, std::string, LocalStop>;
   async::awaitable<LocalDecision> local_decide(std::string workspace_id, std::string text) const;
 
+  // The long-lived tasks the RPC server starts, in this order, once its port is bound.
+  // The page watcher (and the onboarding of newly added projects).
+  async::awaitable<void> watch_ui() const;
+  // The skill sync watcher.
+  async::awaitable<void> watch_skills() const;
+  // The relay link loop.
+  async::awaitable<void> serve_relay() const;
+  // Brings up the local model chosen in the preferences; runs once.
+  async::awaitable<void> start_local() const;
+  // Schedules a synchronisation with the skills server 5 s later, in a task of its own, and
+  // returns at once.
+  async::awaitable<void> sync_skills_soon() const;
+
   // The agent CLI's logged-in account, per registry account.
   async::awaitable<void> refresh_identity(std::string account_id) const;
   async::awaitable<void> refresh_identities() const;

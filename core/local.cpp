@@ -40,3 +40,9 @@ async::awaitable<Core::LocalDecision> Core::local_decide(std::string, std::strin
 }
 
 }  // namespace pelko
+
+namespace pelko {
+
+async::awaitable<void> Core::start_local() const { co_return; }
+
+}  // namespace pelko

@@ -11,6 +11,7 @@
 #include <unicode/unistr.h>
 
 #include "core/base/error.hpp"
+#include "core/core.hpp"
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
 #include "core/security.hpp"
@@ -188,5 +189,7 @@ std::optional<UiVersion> UiStore::publish_if_changed() const {
     if (s.info.version == next) return std::move(s.info);
   return std::nullopt;
 }
+
+async::awaitable<void> Core::watch_ui() const { co_return; }
 
 }  // namespace pelko
