@@ -100,20 +100,18 @@
     ],
   };
   const identities = { personal: { loggedIn: true, email: 'camille@exemple.fr', subscriptionType: 'max' } };
-  const preferences = { language: 'fr' };
-  const accounts = [{ id: 'personal', name: 'Personnel' }];
-  const sandbox = { available: true };
 
-  const directory = {
-    serverName: 'Atelier',
-    preferences,
-    accounts,
+  // What the directory and the snapshot share, in their order.
+  const shared = {
+    preferences: { language: 'fr' },
+    accounts: [{ id: 'personal', name: 'Personnel' }],
     workspaces,
     limits,
     identities,
     approvals,
-    sandbox,
+    sandbox: { available: true },
   };
+  const directory = { serverName: 'Atelier', ...shared };
 
   const snapshot = {
     version: '2.0.0',
@@ -125,13 +123,7 @@
       { ip: '100.101.12.7', interface: 'tailscale0', tailscale: true },
     ],
     pairingUri: 'pelko://pair?v=1',
-    preferences,
-    accounts,
-    workspaces,
-    limits,
-    identities,
-    approvals,
-    sandbox,
+    ...shared,
     devices: [{ id: 'dev-1', name: 'Pixel de Camille' }],
     skillsServer: null,
     localModel: { state: 'ready', model: 'Gemma 3 1B' },
