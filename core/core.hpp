@@ -163,7 +163,7 @@ class Core {
   // state lock; a failed write returns its error and announces nothing.
   Workspace add_workspace(const std::filesystem::path& path, const std::string& account_id) const;
   void move_workspace(const std::string& workspace_id, const std::string& account_id) const;
-  void remove_workspace(const std::string& workspace_id) const;
+  // Removing a workspace also stops its agent sessions: remove_workspace_and_stop (agents.hpp).
   void rename_workspace(const std::string& workspace_id, const std::string& name) const;
   Account create_account(const std::string& name) const;
   void delete_account(const std::string& account_id) const;
@@ -244,6 +244,12 @@ class Core {
 
  private:
   explicit Core(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+  // The state half of removing a workspace. It leaves the sessions running, so only the
+  // entry that stops them may call it.
+  void remove_workspace(const std::string& workspace_id) const;
+  friend async::awaitable<void> remove_workspace_and_stop(Core core, std::string workspace_id);
+
   std::shared_ptr<Inner> inner_;
 };
 
