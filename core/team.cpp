@@ -12,7 +12,6 @@
 #include "core/names.hpp"
 #include "core/skills.hpp"
 
-#define TEMP_BOARD(x)
 namespace pelko {
 namespace {
 
@@ -290,7 +289,7 @@ Agent Core::hire_one(const std::string& workspace_id, const std::string& skill,
     w->save_team();
     registry_changed(s);
   }
-  TEMP_BOARD(save_point(workspace_id));
+  save_point(workspace_id);
   return member;
 }
 
@@ -365,7 +364,7 @@ void Core::edit_team(const std::string& workspace_id, const TeamEdit& edit) cons
     w->save_team();
     registry_changed(s);
   }
-  TEMP_BOARD(refresh_point(workspace_id));
+  refresh_point(workspace_id);
 }
 
 async::awaitable<void> Core::update_agent(std::string workspace_id, std::string agent_id,

@@ -193,6 +193,7 @@ TEST(TeamBrief, TheOnboardingBriefIsOneFixedLine) {
 struct Hiring {
   TempDir root;
   Core core = Core::create(root / "config", 7777);
+  async::BroadcastReceiver<Notice> rx = core.subscribe();
   Workspace ws = add();
 
   Workspace add() {
@@ -217,6 +218,14 @@ struct Hiring {
     for (const Json& a : j) out.push_back(Agent::from_json(a));
     return out;
   }
+  // The boards pushed since the last call.
+  std::size_t boards() {
+    std::size_t n = 0;
+    while (auto got = rx.try_recv())
+      if (auto* notice = std::get_if<Notice>(&*got))
+        if (auto* l = std::get_if<Live>(notice)) n += std::holds_alternative<live::PointUpdated>(*l);
+    return n;
+  }
   void set_tasks(std::vector<Task> tasks) {
     auto s = core.state();
     s->workspace(ws.id)->tasks = std::move(tasks);
@@ -230,6 +239,7 @@ struct Hiring {
 TEST(Hire, ADeveloperBringsItsControllerOnce) {
   Hiring h;
   std::size_t before = h.changes();
+  h.boards();
   Agent hugo = h.core.hire(h.ws.id, "go-dev");
   EXPECT_EQ(hugo.id, "hugo");
   EXPECT_EQ(hugo.name, "Hugo");
@@ -241,6 +251,7 @@ TEST(Hire, ADeveloperBringsItsControllerOnce) {
   EXPECT_EQ(h.current().agent("lucie")->skills, std::vector<std::string>{"go-review"});
   EXPECT_EQ(h.stored_team(), h.current().team);
   EXPECT_EQ(h.changes(), before + 2);
+  EXPECT_EQ(h.boards(), 2u);  // one rebuilt board per member
 
   // A second Go developer: the controller is already there.
   Agent jack = h.core.hire(h.ws.id, "go-dev", std::string("  Jack "), std::string("opus"));
