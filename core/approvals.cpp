@@ -1,5 +1,10 @@
 #include "core/approvals.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
@@ -59,6 +64,8 @@ std::string prompt_result(bool allowed, const std::optional<Json>& input) {
 
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr std::string_view kLog = "pelko_core::approvals";
 
 // The end of one request: withdrawn, announced as resolved, told in the chat, the agent's
@@ -106,8 +113,28 @@ class Resolution {
   bool done_ = false;
 };
 
+// The waiting side of one request. The wait is an Asio timer, so that the runtime owns it: the
+// answer, the time-out, the caller's cancellation and the end of the runtime all reach it.
+struct Wait {
+  explicit Wait(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  std::optional<bool> answer;
+};
+
 async::awaitable<bool> ask(Core core, std::string workspace_id, std::string agent_id,
                            std::string tool, Json input, std::chrono::steady_clock::duration wait) {
+  auto executor = co_await asio::this_coro::executor;
+  auto waiting = std::make_shared<Wait>(executor);
+  waiting->timer.expires_after(wait);
+  auto deliver = [executor, weak = std::weak_ptr<Wait>(waiting)](bool allow) {
+    asio::post(executor, [weak, allow] {
+      if (auto w = weak.lock()) {
+        w->answer = allow;
+        w->timer.cancel();
+      }
+    });
+  };
+
   Approval approval{uuid_v4(),
                     workspace_id,
                     agent_id,
@@ -115,10 +142,9 @@ async::awaitable<bool> ask(Core core, std::string workspace_id, std::string agen
                     std::move(tool),
                     approvals::summary(input),
                     now_ms()};
-  auto shot = async::make_oneshot<bool>();
   {
     std::lock_guard lock(core.inner().approvals_mutex);
-    core.inner().approvals.emplace(approval.id, PendingApproval{approval, std::move(shot.sender)});
+    core.inner().approvals.emplace(approval.id, PendingApproval{approval, std::move(deliver)});
   }
   Resolution resolution(core, approval);
   core.set_status(workspace_id, agent_id, AgentState::Working, "attend votre autorisation");
@@ -126,10 +152,9 @@ async::awaitable<bool> ask(Core core, std::string workspace_id, std::string agen
                                                 approval.agent_name, approval.summary));
   core.send_live(live::ApprovalRequested{approval});
 
-  auto waiting = async::with_timeout(shot.receiver.recv(), wait);
-  std::optional<std::optional<bool>> answer = co_await std::move(waiting);
-  // A time-out, or a sender dropped without an answer, is a refusal.
-  bool allowed = answer && *answer && **answer;
+  // Ends with the answer, the time-out or the caller's cancellation; only an answer allows.
+  co_await waiting->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  bool allowed = waiting->answer.value_or(false);
   resolution.finish(allowed);
   co_return allowed;
 }
@@ -154,7 +179,7 @@ void Core::answer_approval(const std::string& id, bool allow) const {
     inner_->approvals.erase(it);
   }
   // The waiting side may be gone: the answer is then dropped and still succeeds.
-  taken->answer.send(allow);
+  taken->answer(allow);
 }
 
 }  // namespace pelko

@@ -104,7 +104,8 @@ class CounterFile {
 
 struct PendingApproval {
   Approval approval;
-  async::OneShotSender<bool> answer;
+  // Hands the user's answer to the waiting request, on the request's own executor.
+  std::function<void(bool)> answer;
 };
 
 struct Inner {
