@@ -9,9 +9,6 @@
 #include <limits>
 #include <utility>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/agents.hpp"
@@ -92,17 +89,9 @@ void prune(const fs::path& history) {
   for (std::size_t i = 0; i < surplus; ++i) ::unlink(listed[i].path.c_str());
 }
 
-// Full Unicode lower-casing: tags written in capitals count too.
-std::string lower(std::string_view utf8) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  std::string out;
-  s.toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
-
+// Lower-cased in full: tags written in capitals count too.
 bool shows_something(std::string_view utf8) {
-  std::string text = lower(utf8);
+  std::string text = unicode_lower(utf8);
   for (std::string_view tag : {"<body", "<div", "<main"})
     if (text.find(tag) != std::string::npos) return true;
   return false;

@@ -337,15 +337,16 @@ TEST(Hire, ConcurrentHiresNeverShareANameOrAnId) {
   EXPECT_EQ(std::count(errors.begin(), errors.end(), "no error"), 1);
   std::vector<std::string> ids = h.ids();
   EXPECT_EQ(ids.size(), 3u);
-  // With names of their own, all eight get distinct ids.
+  // Eight other names that all make the id "sam-1": each still gets an id of its own.
   threads.clear();
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&, i] { h.core.hire_one(h.ws.id, "qa", "Sam " + std::string(i % 2 ? "" : " ") + std::to_string(i)); });
+  for (std::string name : {"Sam 1", "Sam-1", "Sam_1", "Sam.1", "Sam!1", "Sam?1", "Sam+1", "Sam=1"})
+    threads.emplace_back([&h, name] { h.core.hire_one(h.ws.id, "qa", name); });
   for (auto& t : threads) t.join();
   ids = h.ids();
+  EXPECT_EQ(ids.size(), 11u);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
-  EXPECT_EQ(ids.size(), 11u);
+  EXPECT_EQ(h.stored_team(), h.current().team);
 }
 
 TEST(FreeColleague, TheFirstIdleMemberOfTheSkill) {
@@ -408,7 +409,7 @@ TEST(FreeColleague, TheLimitCountsMembersOfTheSkill) {
 TEST(FreeColleague, AReviewerWhoseReviewIsWrittenIsFree) {
   Hiring h;
   Agent hugo = h.core.hire_one(h.ws.id, "go-dev");
-  Agent jack = h.core.hire_one(h.ws.id, "go-dev", std::string("Jack"));
+  h.core.hire_one(h.ws.id, "go-dev", std::string("Jack"));
   h.set_tasks({ticket("T-1", TaskStatus::InProgress, "hugo"),
                ticket("T-2", TaskStatus::InProgress, "zed", "jack", "VERDICT: APPROVED")});
   EXPECT_EQ(h.core.free_colleague(h.current(), hugo).id, "jack");
@@ -418,7 +419,6 @@ TEST(FreeColleague, AReviewerWhoseReviewIsWrittenIsFree) {
   EXPECT_EQ(error_of([&] { h.core.free_colleague(h.current(), hugo); }),
             "2 experts of go-dev (Hugo, Jack) are all busy and the project allows 2 at once; "
             "wait, or raise the limit in the security settings");
-  (void)jack;
 }
 
 TEST(TeamSummary, MembersWithTheirStatesAndTheCatalog) {
