@@ -178,6 +178,8 @@ void apply(Task& t, const TaskChange& change) {
 }
 
 constexpr std::string_view kDecisionsHeader = "# Decisions\n\n";
+// The memory's Markdown files are left to the umask, like the lines appended to them.
+constexpr mode_t kDefaultMode = 0666;
 
 ReportView report_view(const fs::path& path, std::string_view text) {
   std::vector<std::string_view> lines = lines_of(text);
@@ -203,6 +205,16 @@ std::optional<TaskStatus> task_status_from(std::string_view s) {
   for (const auto& n : kStatuses)
     if (n.json == s) return n.status;
   return std::nullopt;
+}
+
+TaskStatus status_field(const json::Fields& f) {
+  std::string status = f.req<std::string>("status");
+  auto parsed = task_status_from(status);
+  if (!parsed)
+    fail("unknown variant `{}` for field `status`, expected one of `todo`, `inProgress`, "
+         "`review`, `done`, `failed`, `cancelled`",
+         status);
+  return *parsed;
 }
 
 OrderedJson Task::to_json() const {
@@ -236,13 +248,7 @@ Task Task::from_json(const Json& v) {
   t.title = f.req<std::string>("title");
   t.brief = f.req<std::string>("brief");
   t.assignee = f.req<std::string>("assignee");
-  std::string status = f.req<std::string>("status");
-  auto parsed = task_status_from(status);
-  if (!parsed)
-    fail("unknown variant `{}` for field `status`, expected one of `todo`, `inProgress`, "
-         "`review`, `done`, `failed`, `cancelled`",
-         status);
-  t.status = *parsed;
+  t.status = status_field(f);
   t.branch = f.opt<std::string>("branch");
   t.files = f.get_or<std::vector<std::string>>("files", {});
   t.reworks = f.get_or<std::uint32_t>("reworks", 0);
@@ -358,7 +364,7 @@ void Memory::record_decision(std::string_view decision, std::string_view why) co
   // the header yet.
   std::lock_guard lock(folder_lock(dir_));
   files::create_dirs(dir_);
-  files::create_exclusive(path, kDecisionsHeader);
+  files::create_exclusive(path, kDecisionsHeader, kDefaultMode);
   files::append_line(path, line);
 }
 
@@ -369,7 +375,7 @@ std::string Memory::write_report(std::string_view title, std::string_view conten
   std::string text = fmt::format("# {}\n\n{}\n", trim(title), trim(content));
   // Creating the file exclusively settles a name taken at the same moment by another call.
   std::string name = base + ".md";
-  for (std::uint64_t n = 2; !files::create_exclusive(folder / name, text); ++n)
+  for (std::uint64_t n = 2; !files::create_exclusive(folder / name, text, kDefaultMode); ++n)
     name = fmt::format("{}-{}.md", base, n);
   return ".pelko/memory/cr/" + name;
 }
