@@ -3,6 +3,7 @@
 // agents' tool endpoint, the approvals, the skill sync and the local model need.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "core/protocol.hpp"
 #include "core/registry.hpp"
 #include "core/security.hpp"
+#include "core/team.hpp"
 #include "core/workspace.hpp"
 
 namespace pelko {
@@ -102,7 +104,8 @@ class CounterFile {
 
 struct PendingApproval {
   Approval approval;
-  async::OneShotSender<bool> answer;
+  // Hands the user's answer to the waiting request, on the request's own executor.
+  std::function<void(bool)> answer;
 };
 
 struct Inner {
@@ -182,6 +185,40 @@ class Core {
   // Pending approvals of every workspace, oldest first (takes the approvals mutex; may be
   // called with the state lock held).
   std::vector<Approval> pending_approvals() const;
+  // Announces an agent's request and waits for the user's answer, at most `wait` (a time-out
+  // is a refusal). Never fails. When the waiting coroutine is cancelled or destroyed first,
+  // the request is withdrawn and resolved as refused at once. (core/approvals.cpp)
+  async::awaitable<bool> request_approval(std::string workspace_id, std::string agent_id,
+                                          std::string tool, Json input,
+                                          std::chrono::steady_clock::duration wait =
+                                              approvals::kWait) const;
+  // Fails with "demande inconnue ou déjà traitée" when the id is not pending.
+  void answer_approval(const std::string& id, bool allow) const;
+
+  // The team (core/team.cpp). Hiring: one member from the skill catalog (or the built-in
+  // table); `hire` also brings the controller of a developer skill when nobody holds it.
+  Agent hire(const std::string& workspace_id, const std::string& skill,
+             const std::optional<std::string>& name = std::nullopt,
+             const std::optional<std::string>& model = std::nullopt) const;
+  Agent hire_one(const std::string& workspace_id, const std::string& skill,
+                 const std::optional<std::string>& name = std::nullopt,
+                 const std::optional<std::string>& model = std::nullopt) const;
+  // An idle member of the busy member's skill, or a new one within the policy's "parallel".
+  Agent free_colleague(const Workspace& workspace, const Agent& busy) const;
+  // The agents' view of the team and of the hiring catalog (pretty JSON, keys sorted).
+  std::string team_summary(const Workspace& workspace) const;
+  // Changes the team under the state lock, saves and announces it, then refreshes the board.
+  // A failed write is returned; the change stays in memory.
+  void edit_team(const std::string& workspace_id, const TeamEdit& edit) const;
+  // A patch carrying "model" also stops the member's session unless it is on a ticket.
+  async::awaitable<void> update_agent(std::string workspace_id, std::string agent_id,
+                                      AgentPatch patch) const;
+  // Stops the member's session, then removes it; "chef" cannot be removed.
+  async::awaitable<void> remove_agent(std::string workspace_id, std::string agent_id) const;
+  // Replaces the policy, then stops every session whose member is not working.
+  async::awaitable<void> set_policy(std::string workspace_id, Policy policy) const;
+  // The discovery brief to a newly added project's manager; failures become a chat line.
+  async::awaitable<void> onboard(std::string workspace_id) const;
 
   // The status board. `save_point` rebuilds the board from the project memory (with the
   // new summary, capped, or else the stored one), stores it, pushes "point.updated" and
