@@ -36,6 +36,13 @@ bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
+// Header lines are bytes, not necessarily UTF-8: only blanks and tabs are trimmed.
+std::string trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
 std::string_view strip_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return line;
@@ -52,7 +59,7 @@ std::optional<std::pair<int, std::string>> status_line(std::string_view line) {
     if (c < '0' || c > '9') return std::nullopt;
     status = status * 10 + (c - '0');
   }
-  std::string reason = trim(line.substr(space + 4));
+  std::string reason = trim_blanks(line.substr(space + 4));
   if (reason.empty()) reason = reason_phrase(status);
   return std::pair{status, std::move(reason)};
 }
@@ -100,12 +107,13 @@ struct Transfer {
     }
     if (line.empty()) return end_of_head();
     if ((line.front() == ' ' || line.front() == '\t') && !response.headers.empty()) {
-      response.headers.back().value += " " + trim(line);  // an obsolete folded line
+      response.headers.back().value += " " + trim_blanks(line);  // an obsolete folded line
       return true;
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos)
-      response.headers.push_back({std::string(line.substr(0, colon)), trim(line.substr(colon + 1))});
+      response.headers.push_back(
+          {std::string(line.substr(0, colon)), trim_blanks(line.substr(colon + 1))});
     return true;
   }
 

@@ -45,7 +45,7 @@ class SkillsServerStandIn {
     Json seed = Json::object();  // {"skills": [{"id", "versions": [{"version", "text",
                                  // "publishedAt", "listed"?}], "current"?}]}
     std::string token = "token-1";
-    std::optional<SelfSigned> tls;
+    std::optional<SelfSigned> tls{};
   };
 
   SkillsServerStandIn() : SkillsServerStandIn(Setup{}) {}
