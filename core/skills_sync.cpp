@@ -3,12 +3,12 @@
 // pointer follows the side that moved it last.
 #include "core/skills_sync.hpp"
 
-#include <algorithm>
-#include <set>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
+#include <set>
 
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
@@ -94,10 +94,12 @@ Client Client::create(const SkillsServer& server, std::chrono::milliseconds time
 }
 
 awaitable<std::optional<Json>> Client::get(std::string path) const {
-  http_client::Request request{.url = base_ + path, .headers = {{"authorization", "Bearer " + token_}}};
+  http_client::Request request{.url = base_ + path,
+                               .headers = {{"authorization", "Bearer " + token_}}};
   // Only a 200's body is read.
-  http_client::Options options{.total_timeout = timeout_,
-                               .on_head = [](const http_client::Head& h) { return h.status == 200; }};
+  http_client::Options options{
+      .total_timeout = timeout_,
+      .on_head = [](const http_client::Head& h) { return h.status == 200; }};
   auto answer = co_await exchange(std::move(request), std::move(options));
   if (answer.status == 404) co_return std::nullopt;
   if (answer.status != 200) status_error(answer.status);
@@ -105,21 +107,25 @@ awaitable<std::optional<Json>> Client::get(std::string path) const {
 }
 
 awaitable<bool> Client::put(std::string path, Json body) const {
-  http_client::Request request{.method = "PUT",
-                               .url = base_ + path,
-                               .headers = {{"authorization", "Bearer " + token_},
-                                           {"content-type", "application/json"}},
-                               .body = json::compact(body)};
+  http_client::Request request{
+      .method = "PUT",
+      .url = base_ + path,
+      .headers = {{"authorization", "Bearer " + token_}, {"content-type", "application/json"}},
+      .body = json::compact(body)};
   // Decided by the head alone.
   http_client::Options options{.total_timeout = timeout_,
                                .on_head = [](const http_client::Head&) { return false; }};
   auto answer = co_await exchange(std::move(request), std::move(options));
   switch (answer.status) {
     case 200:
-    case 201: co_return true;
-    case 409: co_return false;
-    case 404: fail("le serveur ne connaît pas ce skill");
-    default: status_error(answer.status);
+    case 201:
+      co_return true;
+    case 409:
+      co_return false;
+    case 404:
+      fail("le serveur ne connaît pas ce skill");
+    default:
+      status_error(answer.status);
   }
 }
 
@@ -143,7 +149,8 @@ std::string text_of(const Json& answer) {
 }
 
 // The store's ids, then the server's that are new, sorted by byte order; invalid ids left out.
-std::vector<std::string> ids_to_sync(const SkillStore& store, const std::vector<RemoteSkill>& remote) {
+std::vector<std::string> ids_to_sync(const SkillStore& store,
+                                     const std::vector<RemoteSkill>& remote) {
   std::set<std::string> ids;
   for (auto& id : store.ids())
     if (skills::valid_id(id)) ids.insert(id);

@@ -155,7 +155,8 @@ struct SyncRig {
 // ---- the client ----
 
 TEST(SkillsClient, AddressRules) {
-  EXPECT_EQ(Client::create({" \thttps://h.example/base// \n", "t"}).base(), "https://h.example/base");
+  EXPECT_EQ(Client::create({" \thttps://h.example/base// \n", "t"}).base(),
+            "https://h.example/base");
   EXPECT_EQ(Client::create({"http://127.0.0.1:9", "t"}).base(), "http://127.0.0.1:9");
   for (std::string url : {"HTTPS://h.example", "Https://h.example", "ftp://h.example", "h.example",
                           "", "  ", "https://", "https:///", "http://", "wss://h.example"})
@@ -179,10 +180,11 @@ TEST(SkillsClient, HeadersAndBodiesByteForByte) {
   EXPECT_EQ(logged[0].line(), "GET /v2/skills");
   EXPECT_EQ(logged[0].headers, (Headers{{"Host", host}, {"authorization", "Bearer token-1"}}));
   EXPECT_EQ(logged[1].line(), "PUT /v2/skills/x/1");
-  EXPECT_EQ(logged[1].headers, (Headers{{"Host", host},
-                                        {"authorization", "Bearer token-1"},
-                                        {"content-type", "application/json"},
-                                        {"Content-Length", std::to_string(logged[1].body.size())}}));
+  EXPECT_EQ(logged[1].headers,
+            (Headers{{"Host", host},
+                     {"authorization", "Bearer token-1"},
+                     {"content-type", "application/json"},
+                     {"Content-Length", std::to_string(logged[1].body.size())}}));
   EXPECT_EQ(logged[1].body, "{\"publishedAt\":5,\"text\":\"é \\\"t\\\"\\n\"}");
   EXPECT_EQ(logged[2].line(), "PUT /v2/skills/x/current");
   EXPECT_EQ(logged[2].body, "{\"at\":1700000000000,\"version\":1}");
@@ -242,7 +244,8 @@ TEST(SkillsClient, BodiesThatCannotBeRead) {
   Client client = client_for(server);
   server.rules(Json::array({
       {{"path", "/v2/skills/empty"}, {"raw", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}},
-      {{"path", "/v2/skills/twice"}, {"raw", "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n{\"a\":1,\"a\":2} "}},
+      {{"path", "/v2/skills/twice"},
+       {"raw", "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n{\"a\":1,\"a\":2} "}},
       {{"path", "/v2/skills/cut"}, {"raw", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"a\""}},
   }));
   EXPECT_TRUE(rt.error(client.get("/v2/skills/empty")).starts_with("invalid JSON at byte"));
@@ -295,8 +298,9 @@ TEST(SkillsClient, StrictListReader) {
   auto list = skills_sync::read_list(json::parse_strict(
       R"({"skills":[{"id":"a","versions":[{"version":2,"publishedAt":9}],"current":{"version":2,"at":7},"x":1},)"
       R"({"id":"b","versions":[],"current":null},{"id":"c","versions":[]}],"more":true})"));
-  EXPECT_EQ(list, (std::vector<skills_sync::RemoteSkill>{
-                      {"a", {{2}}, skills_sync::RemoteCurrent{2, 7}}, {"b", {}, {}}, {"c", {}, {}}}));
+  EXPECT_EQ(list,
+            (std::vector<skills_sync::RemoteSkill>{
+                {"a", {{2}}, skills_sync::RemoteCurrent{2, 7}}, {"b", {}, {}}, {"c", {}, {}}}));
 
   struct Case {
     std::string text;
@@ -313,7 +317,8 @@ TEST(SkillsClient, StrictListReader) {
             "invalid type for field `version`: expected an unsigned integer"},
            {R"({"skills":[{"id":"a","versions":[{"version":4294967296}]}]})",
             "invalid value for field `version`: 4294967296 is out of range"},
-           {R"({"skills":[{"id":"a","versions":[],"current":{"version":1}}]})", "missing field `at`"},
+           {R"({"skills":[{"id":"a","versions":[],"current":{"version":1}}]})",
+            "missing field `at`"},
            {R"({"skills":[{"id":"a","versions":[],"current":{"version":1,"at":-1}}]})",
             "invalid type for field `at`: expected an unsigned integer"},
        })
@@ -342,11 +347,11 @@ TEST(SkillsSync, SkillOnlyHereIsSentThenItsPointer) {
 
   SyncReport report = rig.sync();
   EXPECT_EQ(report, (SyncReport{{}, {"x v1", "x v2"}, {}}));
-  EXPECT_EQ(rig.server.request_lines(),
-            (Lines{"GET /v2/skills", "PUT /v2/skills/x/1", "PUT /v2/skills/x/2",
-                   "PUT /v2/skills/x/current"}));
+  EXPECT_EQ(rig.server.request_lines(), (Lines{"GET /v2/skills", "PUT /v2/skills/x/1",
+                                               "PUT /v2/skills/x/2", "PUT /v2/skills/x/current"}));
   auto logged = rig.server.requests();
-  EXPECT_EQ(logged[1].body, fmt::format(R"({{"publishedAt":{},"text":"one\n"}})", local[0].published_at));
+  EXPECT_EQ(logged[1].body,
+            fmt::format(R"({{"publishedAt":{},"text":"one\n"}})", local[0].published_at));
   EXPECT_EQ(logged[3].body, fmt::format(R"({{"at":{},"version":2}})", pointer.since));
   EXPECT_EQ(rig.server_skill()["current"], (Json{{"at", pointer.since}, {"version", 2}}));
 }
@@ -380,8 +385,18 @@ TEST(SkillsSync, CurrentPointers) {
       {"only the server's", {}, {{2, 50}}, {{"x → v2"}, {}, {}}, false, CurrentVersion{2, 50}},
       {"only ours: sent without an entry", {{1, 50}}, {}, {}, true, CurrentVersion{1, 50}},
       {"same version, other times", {{1, 50}}, {{1, 90}}, {}, false, CurrentVersion{1, 50}},
-      {"the server's is later", {{1, 50}}, {{2, 51}}, {{"x → v2"}, {}, {}}, false, CurrentVersion{2, 51}},
-      {"equal times: ours wins", {{1, 50}}, {{2, 50}}, {{}, {"x → v1"}, {}}, true, CurrentVersion{1, 50}},
+      {"the server's is later",
+       {{1, 50}},
+       {{2, 51}},
+       {{"x → v2"}, {}, {}},
+       false,
+       CurrentVersion{2, 51}},
+      {"equal times: ours wins",
+       {{1, 50}},
+       {{2, 50}},
+       {{}, {"x → v1"}, {}},
+       true,
+       CurrentVersion{1, 50}},
       {"ours is later", {{1, 60}}, {{2, 50}}, {{}, {"x → v1"}, {}}, true, CurrentVersion{1, 60}},
   };
   for (const auto& c : cases) {
@@ -404,8 +419,8 @@ TEST(SkillsSync, CurrentPointers) {
 
 TEST(SkillsSync, ConflictRepublishesTheLocalText) {
   // Another PC stored its own version 3 after... the list shows 1 and 2 only.
-  SyncRig rig(seed({skill("x", {version(1, "one"), version(2, "two"), version(3, "theirs", 1, false)},
-                          {{2, 1}})}));
+  SyncRig rig(seed({skill(
+      "x", {version(1, "one"), version(2, "two"), version(3, "theirs", 1, false)}, {{2, 1}})}));
   for (auto text : {"one", "two", "ours"}) rig.store.publish("x", text);
 
   SyncReport report = rig.sync();
@@ -423,17 +438,16 @@ TEST(SkillsSync, ConflictRepublishesTheLocalText) {
 }
 
 TEST(SkillsSync, ConflictLeavesARollbackInForce) {
-  SyncRig rig(seed({skill("x", {version(1, "one"), version(2, "two"), version(3, "theirs", 1, false)},
-                          {{2, 1}})}));
+  SyncRig rig(seed({skill(
+      "x", {version(1, "one"), version(2, "two"), version(3, "theirs", 1, false)}, {{2, 1}})}));
   for (auto text : {"one", "two", "rolled away"}) rig.store.publish("x", text);
   rig.store.rollback("x", 2);
   std::string pointer = read_text(rig.store.root() / "x" / "current");
 
   SyncReport report = rig.sync();
   EXPECT_EQ(report, (SyncReport{{}, {}, {"x v3 → v4"}}));
-  EXPECT_EQ(rig.server.request_lines(),
-            (Lines{"GET /v2/skills", "PUT /v2/skills/x/3", "GET /v2/skills/x/3",
-                   "PUT /v2/skills/x/4"}));
+  EXPECT_EQ(rig.server.request_lines(), (Lines{"GET /v2/skills", "PUT /v2/skills/x/3",
+                                               "GET /v2/skills/x/3", "PUT /v2/skills/x/4"}));
   EXPECT_EQ(rig.text(3), "theirs\n");
   EXPECT_EQ(rig.text(4), "rolled away\n");
   EXPECT_EQ(read_text(rig.store.root() / "x" / "current"), pointer);
@@ -443,12 +457,12 @@ TEST(SkillsSync, ConflictLeavesARollbackInForce) {
 TEST(SkillsSync, IdsTakenOnceValidOnly) {
   SyncRig rig(seed({skill("x", {version(1, "one")})}));
   // The list as the rule writes it: an invalid id, and "x" twice (the first entry counts).
-  rig.server.rules(Json::array({{{"method", "GET"},
-                                 {"path", "/v2/skills"},
-                                 {"status", 200},
-                                 {"body", seed({skill("Bad_Id", {version(1, "z")}),
-                                                skill("x", {version(1, "one")}),
-                                                skill("x", {version(7, "seven")})})}}}));
+  rig.server.rules(Json::array(
+      {{{"method", "GET"},
+        {"path", "/v2/skills"},
+        {"status", 200},
+        {"body", seed({skill("Bad_Id", {version(1, "z")}), skill("x", {version(1, "one")}),
+                       skill("x", {version(7, "seven")})})}}}));
   fs::create_directories(rig.store.root() / "Upper");
   EXPECT_EQ(rig.sync().summary(), "reçu x v1");
   EXPECT_EQ(rig.server.request_lines(), (Lines{"GET /v2/skills", "GET /v2/skills/x/1"}));
@@ -463,18 +477,28 @@ TEST(SkillsSync, FailuresEndTheRun) {
     std::optional<std::string> stored;  // what "x/v1.md" holds after the run
   };
   std::vector<Case> cases = {
-      {"list 404", Json::object(), Json::array({{{"path", "/v2/skills"}, {"status", 404}}}),
-       "le serveur n'a pas de skills partagés (jeton non configuré ?)", {}},
-      {"list without skills", Json::object(), Json::array({{{"path", "/v2/skills"}, {"drop", "skills"}}}),
-       "missing field `skills`", {}},
+      {"list 404",
+       Json::object(),
+       Json::array({{{"path", "/v2/skills"}, {"status", 404}}}),
+       "le serveur n'a pas de skills partagés (jeton non configuré ?)",
+       {}},
+      {"list without skills",
+       Json::object(),
+       Json::array({{{"path", "/v2/skills"}, {"drop", "skills"}}}),
+       "missing field `skills`",
+       {}},
       {"a pointer to a version the server answers 404",
        seed({skill("x", {version(5, "five")}, {{5, 9}})}),
-       Json::array({{{"path", "/v2/skills/x/5"}, {"status", 404}}}), "unknown version 5 of skill x",
+       Json::array({{{"path", "/v2/skills/x/5"}, {"status", 404}}}),
+       "unknown version 5 of skill x",
        {}},
       {"a version answer without text", seed({skill("x", {version(1, "one")}, {{1, 9}})}),
        Json::array({{{"path", "/v2/skills/x/1"}, {"drop", "text"}}}), "no error", "\n"},
-      {"a token refused", Json::object(), Json::array({{{"path", "/v2/skills"}, {"status", 401}}}),
-       "jeton refusé par le serveur", {}},
+      {"a token refused",
+       Json::object(),
+       Json::array({{{"path", "/v2/skills"}, {"status", 401}}}),
+       "jeton refusé par le serveur",
+       {}},
   };
   for (const auto& c : cases) {
     SyncRig rig(c.seed);
@@ -497,9 +521,8 @@ TEST(SkillsSync, RunsStartedTogetherRunOneAfterTheOther) {
   ASSERT_EQ(second.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(first.get()->summary(), "envoyé x v1");
   EXPECT_EQ(second.get()->summary(), "à jour");
-  EXPECT_EQ(rig.server.request_lines(),
-            (Lines{"GET /v2/skills", "PUT /v2/skills/x/1", "PUT /v2/skills/x/current",
-                   "GET /v2/skills"}));
+  EXPECT_EQ(rig.server.request_lines(), (Lines{"GET /v2/skills", "PUT /v2/skills/x/1",
+                                               "PUT /v2/skills/x/current", "GET /v2/skills"}));
 }
 
 TEST(SkillsSync, NoServerMeansNothingAtOnce) {
@@ -528,7 +551,8 @@ TEST(SkillsSyncTriggers, WatcherRunsAgainAfterEachRunAndLogs) {
   EXPECT_EQ(seen[1], "INFO pelko_core::skills_sync skills sync: à jour");
 
   // An error is logged with its causes, and the watcher goes on.
-  rig.server.rules(Json::array({{{"path", "/v2/skills"}, {"raw", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{"}}}));
+  rig.server.rules(Json::array(
+      {{{"path", "/v2/skills"}, {"raw", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{"}}}));
   auto deadline = std::chrono::steady_clock::now() + kPatience;
   std::vector<std::string> warnings;
   while (warnings.size() < 2 && std::chrono::steady_clock::now() < deadline) {
@@ -554,7 +578,6 @@ TEST(SkillsSyncTriggers, EachSoonCallMakesItsOwnRun) {
   Lines seen = logs.wait_for(2);
   EXPECT_EQ(seen, (Lines{"INFO pelko_core::skills_sync skills sync: envoyé x v1",
                          "INFO pelko_core::skills_sync skills sync: à jour"}));
-  EXPECT_EQ(rig.server.request_lines(),
-            (Lines{"GET /v2/skills", "PUT /v2/skills/x/1", "PUT /v2/skills/x/current",
-                   "GET /v2/skills"}));
+  EXPECT_EQ(rig.server.request_lines(), (Lines{"GET /v2/skills", "PUT /v2/skills/x/1",
+                                               "PUT /v2/skills/x/current", "GET /v2/skills"}));
 }
