@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <map>
@@ -34,15 +37,34 @@ constexpr std::chrono::seconds kPatience{60};
 struct Runtime {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::mutex mutex;
+  std::vector<std::shared_ptr<boost::asio::cancellation_signal>> signals;
   std::thread thread{[this] { io.run(); }};
+
+  // A task still waiting for an HTTP exchange would be woken from that exchange's thread
+  // after the loop is gone: cancelling the tasks first unhooks them.
   ~Runtime() {
+    std::promise<void> cancelled;
+    boost::asio::post(io, [&] {
+      std::lock_guard lock(mutex);
+      for (auto& s : signals) s->emit(boost::asio::cancellation_type::terminal);
+      cancelled.set_value();
+    });
+    cancelled.get_future().wait();
     io.stop();
     thread.join();
   }
 
   template <class T>
   std::future<T> start(async::awaitable<T> op) {
-    return boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+    {
+      std::lock_guard lock(mutex);
+      signals.push_back(signal);
+    }
+    return boost::asio::co_spawn(
+        io, std::move(op),
+        boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_future));
   }
   template <class T>
   T run(async::awaitable<T> op) {
