@@ -28,6 +28,7 @@
 #include "core/protocol.hpp"
 #include "core/registry.hpp"
 #include "core/security.hpp"
+#include "core/skills_sync.hpp"
 #include "core/team.hpp"
 #include "core/workspace.hpp"
 
@@ -265,15 +266,22 @@ class Core {
   // The long-lived tasks the RPC server starts, in this order, once its port is bound.
   // The page watcher (and the onboarding of newly added projects).
   async::awaitable<void> watch_ui() const;
-  // The skill sync watcher.
-  async::awaitable<void> watch_skills() const;
+  // The skill sync watcher: a synchronisation `first` after it starts, then `every` after
+  // the end of each one; it never ends.
+  async::awaitable<void> watch_skills(std::chrono::milliseconds first = std::chrono::seconds(5),
+                                      std::chrono::milliseconds every = std::chrono::seconds(600)) const;
   // The relay link loop.
   async::awaitable<void> serve_relay() const;
   // Brings up the local model chosen in the preferences; runs once.
   async::awaitable<void> start_local() const;
-  // Schedules a synchronisation with the skills server 5 s later, in a task of its own, and
-  // returns at once.
-  async::awaitable<void> sync_skills_soon() const;
+  // Schedules a synchronisation with the skills server `delay` later, in a task of its own,
+  // and returns at once. Every call makes its own run.
+  async::awaitable<void> sync_skills_soon(std::chrono::milliseconds delay = std::chrono::seconds(5)) const;
+  // One synchronisation with the skills server, after any running one; none when no server
+  // is set (then at once). Any error ends it.
+  async::awaitable<std::optional<SyncReport>> sync_skills() const;
+  // sync_skills with its outcome logged (INFO the summary, WARN the error); never throws.
+  async::awaitable<void> sync_skills_logged() const;
 
   // The agent CLI's logged-in account, per registry account.
   async::awaitable<void> refresh_identity(std::string account_id) const;
