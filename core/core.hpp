@@ -28,6 +28,7 @@
 #include "core/protocol.hpp"
 #include "core/registry.hpp"
 #include "core/security.hpp"
+#include "core/skills_sync.hpp"
 #include "core/team.hpp"
 #include "core/workspace.hpp"
 
@@ -166,7 +167,7 @@ class Core {
   // state lock; a failed write returns its error and announces nothing.
   Workspace add_workspace(const std::filesystem::path& path, const std::string& account_id) const;
   void move_workspace(const std::string& workspace_id, const std::string& account_id) const;
-  void remove_workspace(const std::string& workspace_id) const;
+  // Removing a workspace also stops its agent sessions: remove_workspace_and_stop (agents.hpp).
   void rename_workspace(const std::string& workspace_id, const std::string& name) const;
   Account create_account(const std::string& name) const;
   void delete_account(const std::string& account_id) const;
@@ -270,15 +271,22 @@ class Core {
   // The long-lived tasks the RPC server starts, in this order, once its port is bound.
   // The page watcher (and the onboarding of newly added projects).
   async::awaitable<void> watch_ui() const;
-  // The skill sync watcher.
-  async::awaitable<void> watch_skills() const;
+  // The skill sync watcher: a synchronisation `first` after it starts, then `every` after
+  // the end of each one; it never ends.
+  async::awaitable<void> watch_skills(std::chrono::milliseconds first = std::chrono::seconds(5),
+                                      std::chrono::milliseconds every = std::chrono::seconds(600)) const;
   // The relay link loop.
   async::awaitable<void> serve_relay() const;
   // Brings up the local model chosen in the preferences; runs once.
   async::awaitable<void> start_local() const;
-  // Schedules a synchronisation with the skills server 5 s later, in a task of its own, and
-  // returns at once.
-  async::awaitable<void> sync_skills_soon() const;
+  // Schedules a synchronisation with the skills server `delay` later, in a task of its own,
+  // and returns at once. Every call makes its own run.
+  async::awaitable<void> sync_skills_soon(std::chrono::milliseconds delay = std::chrono::seconds(5)) const;
+  // One synchronisation with the skills server, after any running one; none when no server
+  // is set (then at once). Any error ends it.
+  async::awaitable<std::optional<SyncReport>> sync_skills() const;
+  // sync_skills with its outcome logged (INFO the summary, WARN the error); never throws.
+  async::awaitable<void> sync_skills_logged() const;
 
   // The agent CLI's logged-in account, per registry account.
   async::awaitable<void> refresh_identity(std::string account_id) const;
@@ -286,6 +294,12 @@ class Core {
 
  private:
   explicit Core(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+  // The state half of removing a workspace. It leaves the sessions running, so only the
+  // entry that stops them may call it.
+  void remove_workspace(const std::string& workspace_id) const;
+  friend async::awaitable<void> remove_workspace_and_stop(Core core, std::string workspace_id);
+
   std::shared_ptr<Inner> inner_;
 };
 
