@@ -33,12 +33,17 @@ using test::eventually;
 // One HTTP exchange on a connection of its own.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // Not connected yet.
+  Client() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  explicit Client(std::uint16_t port) : Client() { connect(port); }
+
+  Client& connect(std::uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return *this;
   }
   ~Client() { close(); }
   Client(const Client&) = delete;
@@ -515,12 +520,13 @@ TEST(ToolEndpoint, AFailingListenerIsSurvivedOrReplaced) {
   // No file descriptor left: accepting fails, and is retried once descriptors are back.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  Client waiting(e.port);
+  Client waiting;  // its descriptor made while there are some
   int lowest_free = ::dup(0);
   ::close(lowest_free);
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  waiting.connect(e.port);
   bool warned = eventually([&] { return logs.has("WARN accept failed: Too many open files"); });
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(warned) << testing::PrintToString(logs.lines());
