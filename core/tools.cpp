@@ -1,5 +1,6 @@
 #include "core/tools.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
