@@ -14,6 +14,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/text.hpp"
+#include "core/ui.hpp"
 
 namespace pelko::ui {
 namespace {
@@ -255,6 +256,12 @@ async::awaitable<RemoteResponse> fetch_remote(std::string ui_url, std::string me
       co_await asio::co_spawn(strand, std::move(bounded), asio::use_awaitable);
   if (!answer) fail("l'application du projet ne répond pas");
   co_return parse_response(*answer, target.method == "HEAD");
+}
+
+void prepare_for_window(std::string_view path, RemoteResponse& response) {
+  if (path.substr(0, path.find_first_of("?#")) != "/") return;
+  if (!response.content_type.starts_with("text/html")) return;
+  response.body = render_remote(utf8_lossy(response.body));
 }
 
 }  // namespace pelko::ui

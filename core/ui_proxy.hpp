@@ -45,4 +45,9 @@ async::awaitable<RemoteResponse> fetch_remote(std::string ui_url, std::string me
                                               std::chrono::steady_clock::duration limit =
                                                   kFetchLimit);
 
+// The application's root document (path "/" before any query or fragment, served as
+// "text/html") decoded as UTF-8 and given the remote-mode policy and bridge; any other answer
+// is left as it is.
+void prepare_for_window(std::string_view path, RemoteResponse& response);
+
 }  // namespace pelko::ui

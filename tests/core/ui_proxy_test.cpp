@@ -18,6 +18,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/text.hpp"
+#include "core/ui.hpp"
 #include "support/netns.hpp"
 
 namespace pelko {
@@ -297,6 +298,24 @@ TEST(UiParse, BodySizeLimit) {
   EXPECT_EQ(ui::parse_response(answer).body.size(), ui::kMaxBodyBytes);
   answer.push_back('x');
   EXPECT_EQ(parse_error(answer), "réponse trop grosse (50331649 octets)");
+}
+
+TEST(UiFetch, OnlyTheRootDocumentIsPreparedForTheWindow) {
+  struct Case {
+    std::string path, type;
+    bool prepared;
+  };
+  const Case cases[] = {
+      {"/", "text/html; charset=utf-8", true}, {"/?lang=fr#haut", "text/html", true},
+      {"/#x", "text/html", true},              {"/index.html", "text/html", false},
+      {"/", "text/plain", false},              {"//", "text/html", false},
+  };
+  for (const Case& c : cases) {
+    ui::RemoteResponse r{200, c.type, "<head>\xff</head>"};
+    ui::prepare_for_window(c.path, r);
+    EXPECT_EQ(r.body, c.prepared ? ui::render_remote("<head>\xef\xbf\xbd</head>") : "<head>\xff</head>")
+        << c.path << " " << c.type;
+  }
 }
 
 }  // namespace
