@@ -26,7 +26,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // ---- Reading the answer ----
 
-// The scalar values of valid UTF-8 text, split at Unicode white space.
+// Valid UTF-8 text cut into words at Unicode white space.
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
   std::string word;
