@@ -119,6 +119,10 @@ namespace ui {
 
 std::string hash(std::string_view bytes) { return security::hash(bytes); }
 
+std::optional<std::uint32_t> parse_version(std::string_view text) { return parse_number(text); }
+
+std::string render(std::string_view page) { return std::string(page); }
+
 }  // namespace ui
 
 OrderedJson UiVersion::to_json() const {

@@ -60,5 +60,13 @@ inline constexpr std::size_t kKeptVersions = 30;
 // SHA-256 of the bytes, 64 lower-case hexadecimal digits.
 std::string hash(std::string_view bytes);
 
+// A version number as pages and file names write it: an optional '+', then decimal digits
+// (leading zeros allowed), at most 4294967295.
+std::optional<std::uint32_t> parse_version(std::string_view text);
+
+// A stored page made ready for display. For now the page as stored: this is where the
+// page's security policy and its bridge script (`window.pelko`) are to be put in.
+std::string render(std::string_view page);
+
 }  // namespace ui
 }  // namespace pelko
