@@ -1,0 +1,37 @@
+// Test support: the application's window as the X server sees it (Xlib), and the window
+// manager's close request.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace pelko::test {
+
+struct XWindowInfo {
+  unsigned long id = 0;
+  std::string title;  // _NET_WM_NAME
+  int width = 0, height = 0;
+  bool mapped = false;
+  std::optional<std::pair<int, int>> min_size, max_size;  // WM_NORMAL_HINTS
+};
+
+class XDisplay {
+ public:
+  explicit XDisplay(const std::string& display);
+  ~XDisplay();
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+  // The process's top-level window that takes WM_DELETE_WINDOW (none before it is first
+  // shown).
+  std::optional<XWindowInfo> main_window(pid_t pid);
+  // Sends WM_DELETE_WINDOW, as a window manager does for its close button.
+  void request_close(unsigned long window);
+
+ private:
+  void* display_;
+};
+
+}  // namespace pelko::test
