@@ -30,8 +30,26 @@ std::string start_reporting(std::unique_ptr<Child>& child, std::vector<std::stri
   ::close(fds[1]);
   std::string line = read_line(fds[0]);
   ::close(fds[0]);
-  if (line.empty()) throw std::runtime_error(argv[0] + " did not start (see " + log.string() + ")");
+  if (line.empty()) throw std::runtime_error(argv[0] + " did not start: " + read_text(log));
   return line;
+}
+
+// Xvfb picks a free display by itself only among the sockets of its network namespace, and
+// each test has its own: the numbers are tried here, the server's lock file deciding.
+std::string start_display(std::unique_ptr<Child>& xvfb, const fs::path& log) {
+  int first = 100 + static_cast<int>(::getpid() % 500);
+  for (int n = first; n < first + 100; ++n) {
+    try {
+      std::string display = ":" + std::to_string(n);
+      start_reporting(xvfb, {"Xvfb", display, "-displayfd", "3", "-screen", "0", "1600x1000x24",
+                             "-nolisten", "tcp", "-noreset"},
+                      log);
+      return display;
+    } catch (const std::exception&) {
+      xvfb.reset();  // that number was taken
+    }
+  }
+  throw std::runtime_error("Xvfb did not start: " + read_text(log));
 }
 
 constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -54,10 +72,7 @@ DesktopSession::DesktopSession() {
   for (const char* sub : {"config", "data", "cache", "runtime", "bus"})
     fs::create_directories(dir_.path() / sub);
   fs::permissions(dir_.path() / "runtime", fs::perms::owner_all);
-  display_ = ":" + start_reporting(xvfb_,
-                                   {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24",
-                                    "-nolisten", "tcp", "-noreset"},
-                                   dir_.path() / "xvfb.log");
+  display_ = start_display(xvfb_, dir_.path() / "xvfb.log");
   std::string config = kBusConfig;
   config.replace(config.find("@DIR@"), 5, (dir_.path() / "bus").string());
   write_text(dir_.path() / "bus.conf", config);

@@ -13,14 +13,14 @@ namespace {
 
 Display* dpy(void* d) { return static_cast<Display*>(d); }
 
-std::optional<long> cardinal(Display* d, Window w, const char* name) {
+std::optional<long> number(Display* d, Window w, const char* name, Atom kind) {
   Atom type;
   int format;
   unsigned long count, after;
   unsigned char* data = nullptr;
   std::optional<long> out;
-  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1, False, XA_CARDINAL, &type,
-                         &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1, False, kind, &type, &format,
+                         &count, &after, &data) == Success &&
       data && count == 1)
     out = *reinterpret_cast<long*>(data);
   if (data) XFree(data);
@@ -39,6 +39,17 @@ std::string utf8_property(Display* d, Window w, const char* name) {
       data)
     out.assign(reinterpret_cast<char*>(data), count);
   if (data) XFree(data);
+  return out;
+}
+
+std::string instance_name(Display* d, Window w) {
+  XClassHint hint{};
+  std::string out;
+  if (XGetClassHint(d, w, &hint)) {
+    if (hint.res_name) out = hint.res_name;
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+  }
   return out;
 }
 
@@ -71,7 +82,12 @@ std::optional<XWindowInfo> XDisplay::main_window(pid_t pid) {
   std::vector<Window> all(children, children + count);
   if (children) XFree(children);
   for (Window w : all) {
-    if (cardinal(d, w, "_NET_WM_PID") != pid || !takes_delete(d, w)) continue;
+    if (number(d, w, "_NET_WM_PID", XA_CARDINAL) != pid || !takes_delete(d, w)) continue;
+    // GTK's client leader window names itself as the leader; it is never shown.
+    if (number(d, w, "WM_CLIENT_LEADER", XA_WINDOW) == static_cast<long>(w)) continue;
+    // The tray's own window (without a tray host, the icon waits in a window of its own)
+    // carries the tray's id as its class.
+    if (instance_name(d, w) != "pelko-app") continue;
     XWindowInfo info;
     info.id = w;
     info.title = utf8_property(d, w, "_NET_WM_NAME");

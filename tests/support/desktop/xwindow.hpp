@@ -24,8 +24,8 @@ class XDisplay {
   XDisplay(const XDisplay&) = delete;
   XDisplay& operator=(const XDisplay&) = delete;
 
-  // The process's top-level window that takes WM_DELETE_WINDOW (none before it is first
-  // shown).
+  // The application window of the process: top-level, class "pelko-app", taking
+  // WM_DELETE_WINDOW (none before it is first shown).
   std::optional<XWindowInfo> main_window(pid_t pid);
   // Sends WM_DELETE_WINDOW, as a window manager does for its close button.
   void request_close(unsigned long window);
