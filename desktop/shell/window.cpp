@@ -121,7 +121,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
-  auto held = shared_ref(reply);
+  // The reply is a boxed type, not a GObject: it has its own reference count.
+  webkit_script_message_reply_ref(reply);
+  std::shared_ptr<WebKitScriptMessageReply> held(reply, [](WebKitScriptMessageReply* r) {
+    on_gtk([r] { webkit_script_message_reply_unref(r); });
+  });
   auto js = shared_ref(jsc_value_get_context(value));
   Responder responder([held, js](bool ok, std::string text) {
     std::string reply_text = ok ? bridge::result_reply(text) : bridge::error_reply(text);

@@ -140,6 +140,23 @@ TEST_F(WindowTest, PageTalksToTheShellThroughItsBridge) {
   EXPECT_EQ(other, json::parse(R"(["function", "bgui://localhost/w-1%2F3", true, true])"));
 }
 
+TEST_F(WindowTest, OpenFileDialogClosedGivesNull) {
+  driver().start_app();
+  pid_t pid = app_pid();
+  ASSERT_NE(pid, 0);
+  driver().execute(
+      "window.picked = window.PelkoShell.dialog.open({directory: true, title: 'Choisir un dossier'});"
+      "return null");
+  std::optional<XWindowInfo> dialog;
+  ASSERT_TRUE(eventually([&] {
+    dialog = x_.dialog(pid);
+    return dialog && dialog->mapped;
+  })) << log();
+  EXPECT_EQ(dialog->title, "Choisir un dossier");
+  x_.request_close(dialog->id);
+  EXPECT_EQ(driver().execute("return window.picked.then((v) => JSON.stringify(v), (e) => 'rejected: ' + e)"), "null");
+}
+
 TEST_F(WindowTest, ForgedRequestsRunNothing) {
   driver().start_app();
   pid_t pid = app_pid();

@@ -73,7 +73,11 @@ XDisplay::XDisplay(const std::string& display) : display_(XOpenDisplay(display.c
 
 XDisplay::~XDisplay() { XCloseDisplay(dpy(display_)); }
 
-std::optional<XWindowInfo> XDisplay::main_window(pid_t pid) {
+std::optional<XWindowInfo> XDisplay::main_window(pid_t pid) { return find(pid, false); }
+
+std::optional<XWindowInfo> XDisplay::dialog(pid_t pid) { return find(pid, true); }
+
+std::optional<XWindowInfo> XDisplay::find(pid_t pid, bool transient) {
   Display* d = dpy(display_);
   XSync(d, False);
   Window root, parent, *children = nullptr;
@@ -88,6 +92,8 @@ std::optional<XWindowInfo> XDisplay::main_window(pid_t pid) {
     // The tray's own window (without a tray host, the icon waits in a window of its own)
     // carries the tray's id as its class.
     if (instance_name(d, w) != "pelko-app") continue;
+    Window owner = 0;
+    if ((XGetTransientForHint(d, w, &owner) != 0) != transient) continue;
     XWindowInfo info;
     info.id = w;
     info.title = utf8_property(d, w, "_NET_WM_NAME");

@@ -27,10 +27,13 @@ class XDisplay {
   // The application window of the process: top-level, class "pelko-app", taking
   // WM_DELETE_WINDOW (none before it is first shown).
   std::optional<XWindowInfo> main_window(pid_t pid);
+  // The process's dialog (a window of the same kind that is transient for another).
+  std::optional<XWindowInfo> dialog(pid_t pid);
   // Sends WM_DELETE_WINDOW, as a window manager does for its close button.
   void request_close(unsigned long window);
 
  private:
+  std::optional<XWindowInfo> find(pid_t pid, bool transient);
   void* display_;
 };
 
