@@ -145,9 +145,23 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+gboolean on_bench_draw(GtkWidget* view, cairo_t*, gpointer) {
+  std::fputs("first paint\n", stderr);
+  std::fflush(stderr);
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_bench_draw), nullptr);
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   // A new document listens to nothing yet.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell::Impl*>(data)->listeners.clear();
+  // A bench door: the first drawing after the first load is reported on standard error.
+  static bool reported = false;
+  if (event == WEBKIT_LOAD_FINISHED && !reported && g_getenv("PELKO_BENCH_FIRST_PAINT")) {
+    reported = true;
+    g_signal_connect_after(view, "draw", G_CALLBACK(on_bench_draw), nullptr);
+    gtk_widget_queue_draw(GTK_WIDGET(view));
+  }
 }
 
 // The main frame never leaves the application's origin (a dropped file or a link cannot
