@@ -97,16 +97,16 @@ std::string page_policy(const AssetSet& set, std::string_view policy, const Asse
 
 std::string_view mime_type(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTypes{{
-      {".html", "text/html"},
-      {".js", "text/javascript"},
-      {".css", "text/css"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
       {".json", "application/json"},
       {".svg", "image/svg+xml"},
       {".png", "image/png"},
       {".jpg", "image/jpeg"},
       {".woff2", "font/woff2"},
       {".ico", "image/x-icon"},
-      {".txt", "text/plain"},
+      {".txt", "text/plain; charset=utf-8"},
   }};
   for (const auto& [ext, type] : kTypes)
     if (ends_with(path, ext)) return type;

@@ -45,6 +45,7 @@ std::string with_script_sources(std::string_view policy, const std::vector<std::
 // The policy an HTML file of the set goes out with: its own hashes, then the global ones.
 std::string page_policy(const AssetSet& set, std::string_view policy, const Asset& page);
 
+// The Content-Type of a file, by its extension; texts are UTF-8.
 std::string_view mime_type(std::string_view path);
 
 // What a request of the application's origin gets.

@@ -27,11 +27,6 @@ std::string reason_phrase(int status) {
   }
 }
 
-// The media type alone ("text/html" of "text/html; charset=utf-8").
-std::string media_type(const std::string& content_type) {
-  return content_type.substr(0, content_type.find(';'));
-}
-
 void finish(WebKitURISchemeRequest* request, const HttpResponse& response) {
   GBytes* body = g_bytes_new(response.body.data(), response.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
@@ -42,8 +37,9 @@ void finish(WebKitURISchemeRequest* request, const HttpResponse& response) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : response.headers) {
     soup_message_headers_append(headers, name.c_str(), value.c_str());
+    // WebKit takes the media type and its charset from here, not from the headers.
     if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
-      webkit_uri_scheme_response_set_content_type(out, media_type(value).c_str());
+      webkit_uri_scheme_response_set_content_type(out, value.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(out, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, out);

@@ -132,7 +132,7 @@ TEST(AssetLookup, HtmlGoesOutWithItsPolicy) {
   std::string globals = set.global_hashes[0] + " " + set.global_hashes[1];
 
   Served index = serve(set, base, "/missing");
-  EXPECT_EQ(index.mime, "text/html");
+  EXPECT_EQ(index.mime, "text/html; charset=utf-8");
   EXPECT_EQ(index.body, "<!doctype html><script src=\"app.js\"></script>");
   EXPECT_EQ(index.policy, base + "; script-src 'self' " + globals);
 
@@ -141,9 +141,9 @@ TEST(AssetLookup, HtmlGoesOutWithItsPolicy) {
             base + "; script-src 'self' " + set.page_hashes.at("/preview/index.html")[0] + " " + globals);
 
   Served script = serve(set, base, "/app.js");
-  EXPECT_EQ(script.mime, "text/javascript");
+  EXPECT_EQ(script.mime, "text/javascript; charset=utf-8");
   EXPECT_FALSE(script.policy.has_value());
-  EXPECT_EQ(serve(set, base, "/style.css").mime, "text/css");
+  EXPECT_EQ(serve(set, base, "/style.css").mime, "text/css; charset=utf-8");
 }
 
 TEST(AssetLookup, ScriptSourcesJoinTheScriptDirective) {

@@ -47,6 +47,20 @@ class WindowTest : public testing::Test {
     return pid;
   }
 
+  // Starts the application under the driver; its pid (0 when it cannot be found).
+  pid_t start_driven(const std::vector<std::string>& args = {}) {
+    driver().start_app(args);
+    pid_t pid = app_pid();
+    EXPECT_NE(pid, 0) << log();
+    return pid;
+  }
+
+  // The page sets the title, and X shows it.
+  void retitle(pid_t pid, const std::string& title) {
+    driver().execute("return window.PelkoShell.window.setTitle(arguments[0])", json::array({title}));
+    window_when(pid, "retitled", [&](const XWindowInfo& i) { return i.title == title; });
+  }
+
   WebDriver& driver() {
     if (!driver_) driver_ = std::make_unique<WebDriver>(desktop_);
     return *driver_;
@@ -104,12 +118,9 @@ TEST_F(WindowTest, OpensAtItsSizeAndClosingOnlyHidesIt) {
 }
 
 TEST_F(WindowTest, PageTalksToTheShellThroughItsBridge) {
-  driver().start_app();
-  pid_t pid = app_pid();
+  pid_t pid = start_driven();
   ASSERT_NE(pid, 0);
-  // setTitle reaches the X title.
-  driver().execute("return window.PelkoShell.window.setTitle('Pelko — essai é')");
-  window_when(pid, "retitled", [](const XWindowInfo& i) { return i.title == "Pelko — essai é"; });
+  retitle(pid, "Pelko — essai é");
 
   // Rejections are plain strings.
   json rejected = driver().execute(R"(
@@ -141,8 +152,7 @@ TEST_F(WindowTest, PageTalksToTheShellThroughItsBridge) {
 }
 
 TEST_F(WindowTest, OpenFileDialogClosedGivesNull) {
-  driver().start_app();
-  pid_t pid = app_pid();
+  pid_t pid = start_driven();
   ASSERT_NE(pid, 0);
   driver().execute(
       "window.picked = window.PelkoShell.dialog.open({directory: true, title: 'Choisir un dossier'});"
@@ -154,15 +164,14 @@ TEST_F(WindowTest, OpenFileDialogClosedGivesNull) {
   })) << log();
   EXPECT_EQ(dialog->title, "Choisir un dossier");
   x_.request_close(dialog->id);
-  EXPECT_EQ(driver().execute("return window.picked.then((v) => JSON.stringify(v), (e) => 'rejected: ' + e)"), "null");
+  EXPECT_EQ(driver().execute("return window.picked.then(JSON.stringify, (e) => 'rejected: ' + e)"),
+            "null");
 }
 
 TEST_F(WindowTest, ForgedRequestsRunNothing) {
-  driver().start_app();
-  pid_t pid = app_pid();
+  pid_t pid = start_driven();
   ASSERT_NE(pid, 0);
-  driver().execute("return window.PelkoShell.window.setTitle('avant')");
-  window_when(pid, "retitled", [](const XWindowInfo& i) { return i.title == "avant"; });
+  retitle(pid, "avant");
   // The page's own frame posts a relay message with a wrong key: the shell refuses it.
   json reply = driver().execute(R"(
     return new Promise((resolve) => {
@@ -193,7 +202,8 @@ TEST_F(WindowTest, FramesOfWorkspacePagesAndWebAppsLoadButNeverInvoke) {
     top.postMessage({pelkoShell: 'invoke', id: 2, text}, '*');
     const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pelko;
     if (handler) handler.postMessage(text);
-    parent.postMessage({frame: location.protocol, handler: !!handler, shell: !!window.PelkoShell}, '*');
+    const page = location.protocol === 'bgui:' ? {charset: document.characterSet} : {};
+    parent.postMessage({frame: location.protocol, handler: !!handler, shell: !!window.PelkoShell, ...page}, '*');
   </script>)";
   fs::path project = desktop_.root() / "project";
   write_text(project / ".pelko/ui-versions/1.html", "<body>page" + attempt + "</body>");
@@ -204,12 +214,11 @@ TEST_F(WindowTest, FramesOfWorkspacePagesAndWebAppsLoadButNeverInvoke) {
              site.string()},
             {}, desktop_.root() / "http.log");
 
-  driver().start_app({project.string()});
-  pid_t pid = app_pid();
+  pid_t pid = start_driven({project.string()});
   ASSERT_NE(pid, 0);
   auto ids = registered_workspaces(desktop_.config_dir());
   ASSERT_EQ(ids.size(), 1u);
-  driver().execute("return window.PelkoShell.window.setTitle('avant')");
+  retitle(pid, "avant");
   json seen = driver().execute(R"(
     const [id, port] = arguments;
     const seen = [];
@@ -226,14 +235,13 @@ TEST_F(WindowTest, FramesOfWorkspacePagesAndWebAppsLoadButNeverInvoke) {
     await window.PelkoShell.core.invoke('nope').catch(() => null);
     return seen.sort((a, b) => a.frame < b.frame ? -1 : 1);)",
                                 json::array({ids[0], port}));
-  EXPECT_EQ(seen, json::parse(R"([{"frame": "bgui:", "handler": false, "shell": false},
+  EXPECT_EQ(seen, json::parse(R"([{"frame": "bgui:", "handler": false, "shell": false, "charset": "UTF-8"},
                                  {"frame": "http:", "handler": false, "shell": false}])"));
   EXPECT_EQ(x_.main_window(pid)->title, "avant");
 }
 
 TEST_F(WindowTest, LocalStorageSurvivesARestart) {
-  driver().start_app();
-  ASSERT_NE(app_pid(), 0);
+  ASSERT_NE(start_driven(), 0);
   driver().execute("localStorage.setItem('essai', 'gardé'); return null");
   driver().end_app();
   ASSERT_TRUE(eventually([&] { return !bus_name_owned(desktop_.bus(), kAppId); })) << log();
