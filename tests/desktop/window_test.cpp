@@ -240,6 +240,25 @@ TEST_F(WindowTest, FramesOfWorkspacePagesAndWebAppsLoadButNeverInvoke) {
   EXPECT_EQ(x_.main_window(pid)->title, "avant");
 }
 
+TEST_F(WindowTest, MainFrameNeverLeavesTheAppOrigin) {
+  fs::path site = desktop_.root() / "site";
+  write_text(site / "away.html", "<body>away</body>");
+  int port = free_port();
+  fs::path served = desktop_.root() / "http.log";
+  Child web({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
+             site.string()},
+            {}, served);
+  ASSERT_NE(start_driven(), 0);
+  driver().execute("location.href = 'http://127.0.0.1:' + arguments[0] + '/away.html'; return null",
+                   json::array({port}));
+  // The request went out; the shell refuses its answer as the window's page.
+  ASSERT_TRUE(eventually([&] { return read_text(served).find("GET /away.html") != std::string::npos; }));
+  auto navigated = [&] { return driver().execute("return location.href") != "pelko-app://localhost/index.html"; };
+  EXPECT_FALSE(eventually(navigated, std::chrono::seconds(3)));
+  EXPECT_EQ(driver().execute("return window.PelkoShell.core.invoke('nope').catch((e) => e)"),
+            "Command nope not found");
+}
+
 TEST_F(WindowTest, LocalStorageSurvivesARestart) {
   ASSERT_NE(start_driven(), 0);
   driver().execute("localStorage.setItem('essai', 'gardé'); return null");
