@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/error.hpp"
+
 namespace pelko {
 
 struct Responder::State {
@@ -65,6 +67,17 @@ Permissions page_permissions() {
   return p;
 }
 
+namespace {
+// A handler's failure rejects its request; it never reaches the window's event loop.
+void run(const CommandHandler& handler, const Json& args, const Responder& reply) {
+  try {
+    handler(args, reply);
+  } catch (const std::exception& e) {
+    reply.reject(display(e));
+  }
+}
+}  // namespace
+
 void dispatch(const Permissions& permissions, const CommandTable& builtins,
               const CommandTable& commands, std::string_view name, const Json& args,
               const Requester& caller, const Responder& reply) {
@@ -74,9 +87,9 @@ void dispatch(const Permissions& permissions, const CommandTable& builtins,
                               p->windows.end();
     if (!window_ok || (p->local_only && !caller.local))
       return reply.reject(fmt::format("Command {} not allowed by ACL", name));
-    if (const CommandHandler* h = builtins.find(name)) return (*h)(args, reply);
+    if (const CommandHandler* h = builtins.find(name)) return run(*h, args, reply);
   } else if (const CommandHandler* h = commands.find(name)) {
-    return (*h)(args, reply);
+    return run(*h, args, reply);
   }
   reply.reject(fmt::format("Command {} not found", name));
 }

@@ -70,7 +70,8 @@ struct Requester {
 };
 
 // Runs the request's handler or rejects it: "Command {} not allowed by ACL" for a built-in
-// outside the permissions, "Command {} not found" for a name no table knows.
+// outside the permissions, "Command {} not found" for a name no table knows. A handler that
+// throws rejects with the error and its causes.
 void dispatch(const Permissions& permissions, const CommandTable& builtins,
               const CommandTable& commands, std::string_view name, const Json& args,
               const Requester& caller, const Responder& reply);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/error.hpp"
 #include "desktop/bridge.hpp"
 
 using namespace pelko;
@@ -81,6 +82,23 @@ TEST(Gate, BuiltInsOnlyForTheMainWindowAndLocalContent) {
     EXPECT_EQ(a.text, c.text);
     EXPECT_EQ(t.ran.size(), c.ok ? 1u : 0u) << "a refused request runs nothing";
   }
+}
+
+TEST(Gate, AFailingHandlerRejectsWithItsErrorText) {
+  Tables t;
+  t.commands.add("add_workspace", [](const Json&, Responder) {
+    throw Error("workspace inconnu", Error("dossier introuvable : p"));
+  });
+  t.commands.add("answered", [](const Json&, Responder r) {
+    r.resolve(Json(1));
+    throw Error("after the answer");
+  });
+  Answer failed = t.call("add_workspace");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.text, "workspace inconnu: dossier introuvable : p");
+  Answer answered = t.call("answered");
+  EXPECT_TRUE(answered.ok);
+  EXPECT_EQ(answered.count, 1);
 }
 
 TEST(Gate, PagePermissions) {

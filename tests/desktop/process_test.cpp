@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "core/agents_guard.hpp"
 #include "support/desktop/child.hpp"
 #include "support/desktop/session.hpp"
 #include "support/temp.hpp"
@@ -99,4 +100,11 @@ TEST(Process, LauncherLinksNoWindowLibrary) {
   for (const char* library : {"gtk", "gdk", "webkit", "javascriptcore", "glib", "gio", "gobject", "soup",
                               "libstdc++"})
     EXPECT_EQ(dynamic.find(library), std::string::npos) << library << " in\n" << dynamic;
+}
+
+TEST(Process, AgentsHooksNameTheSmallLauncher) {
+  using pelko::agents::guard_for;
+  EXPECT_EQ(guard_for("/opt/pelko/pelko-app"), fs::path("/opt/pelko/pelko"));
+  EXPECT_EQ(guard_for("/opt/pelko/pelko"), fs::path("/opt/pelko/pelko"));
+  EXPECT_EQ(guard_for("/usr/bin/other"), fs::path("/usr/bin/other"));
 }
