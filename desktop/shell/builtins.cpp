@@ -2,6 +2,9 @@
 
 #include <gtk/gtk.h>
 
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "desktop/shell/window.hpp"
@@ -19,6 +22,15 @@ const Json* argument(const Json& args, const char* key, Check is, const char* co
   if (it != args.end() && ((*it).*is)()) return &*it;
   reply.reject(fmt::format("argument « {} » manquant ou invalide pour {}", key, command));
   return nullptr;
+}
+
+// The event name and the listener id under `id_key`.
+std::optional<std::pair<std::string, long long>> listener(const Json& args, const char* id_key,
+                                                          const char* command, const Responder& reply) {
+  const Json* event = argument(args, "event", &Json::is_string, command, reply);
+  const Json* id = event ? argument(args, id_key, &Json::is_number_integer, command, reply) : nullptr;
+  if (!id) return std::nullopt;
+  return std::pair(event->get<std::string>(), id->get<long long>());
 }
 
 bool flag(const Json& options, const char* key) {
@@ -66,21 +78,19 @@ void open_dialog(GtkWindow* parent, const Json& options, const Responder& reply)
 }  // namespace
 
 void register_builtins(Shell& shell, CommandTable& table, bridge::Listeners& listeners) {
+  // {event, handler}: the page's listener id, answered back.
   table.add("plugin:events|listen", [&listeners](const Json& args, Responder reply) {
-    const char* cmd = "plugin:events|listen";
-    const Json* event = argument(args, "event", &Json::is_string, cmd, reply);
-    const Json* id = event ? argument(args, "handler", &Json::is_number_integer, cmd, reply) : nullptr;
-    if (!id) return;
-    listeners.listen(event->get<std::string>(), id->get<long long>());
-    reply.resolve(*id);
+    if (auto l = listener(args, "handler", "plugin:events|listen", reply)) {
+      listeners.listen(l->first, l->second);
+      reply.resolve(Json(l->second));
+    }
   });
+  // {event, eventId}.
   table.add("plugin:events|unlisten", [&listeners](const Json& args, Responder reply) {
-    const char* cmd = "plugin:events|unlisten";
-    const Json* event = argument(args, "event", &Json::is_string, cmd, reply);
-    const Json* id = event ? argument(args, "eventId", &Json::is_number_integer, cmd, reply) : nullptr;
-    if (!id) return;
-    listeners.unlisten(event->get<std::string>(), id->get<long long>());
-    reply.resolve(Json());
+    if (auto l = listener(args, "eventId", "plugin:events|unlisten", reply)) {
+      listeners.unlisten(l->first, l->second);
+      reply.resolve(Json());
+    }
   });
   table.add("plugin:windows|set_title", [&shell](const Json& args, Responder reply) {
     const Json* title = argument(args, "value", &Json::is_string, "plugin:windows|set_title", reply);
