@@ -13,6 +13,10 @@ namespace {
 
 Display* dpy(void* d) { return static_cast<Display*>(d); }
 
+// Windows come and go while the tree is read: a request about one that has gone fails and
+// reads as nothing, instead of Xlib's default of ending the process.
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
 std::optional<long> number(Display* d, Window w, const char* name, Atom kind) {
   Atom type;
   int format;
@@ -69,6 +73,7 @@ bool takes_delete(Display* d, Window w) {
 
 XDisplay::XDisplay(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
   if (!display_) throw std::runtime_error("cannot open display " + display);
+  XSetErrorHandler(ignore_errors);
 }
 
 XDisplay::~XDisplay() { XCloseDisplay(dpy(display_)); }
@@ -98,7 +103,7 @@ std::optional<XWindowInfo> XDisplay::find(pid_t pid, bool transient) {
     info.id = w;
     info.title = utf8_property(d, w, "_NET_WM_NAME");
     XWindowAttributes attributes;
-    XGetWindowAttributes(d, w, &attributes);
+    if (!XGetWindowAttributes(d, w, &attributes)) continue;
     info.width = attributes.width;
     info.height = attributes.height;
     info.mapped = attributes.map_state == IsViewable;
