@@ -150,6 +150,8 @@ std::string render_remote(std::string_view page) {
                                   kRemotePolicy, bridge_script()));
 }
 
+std::optional<std::uint32_t> parse_version(std::string_view text) { return parse_number(text); }
+
 }  // namespace ui
 
 OrderedJson UiVersion::to_json() const {

@@ -82,5 +82,9 @@ std::string render(std::string_view page);
 // requests through the host.
 std::string render_remote(std::string_view page);
 
+// A version number as pages and file names write it: an optional '+', then decimal digits
+// (leading zeros allowed), at most 4294967295.
+std::optional<std::uint32_t> parse_version(std::string_view text);
+
 }  // namespace ui
 }  // namespace pelko
