@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core.hpp"
+#include "core/ui.hpp"
 #include "support/temp.hpp"
 
 using namespace pelko;
@@ -35,7 +36,7 @@ TEST(ServeUiPage, PathsThatNameAStoredVersion) {
     SCOPED_TRACE(path);
     HttpResponse r = serve_ui_page(f.core, path);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "<body>v3 é</body>");
+    EXPECT_EQ(r.body, ui::render("<body>v3 é</body>"));
     ASSERT_EQ(r.headers.size(), 2u);
     EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Content-Security-Policy", std::string(kUiPagePolicy)}));
     EXPECT_EQ(r.headers[1], (std::pair<std::string, std::string>{"Content-Type", "text/html; charset=utf-8"}));
@@ -65,7 +66,7 @@ TEST(ServeUiPage, ReadsTheFileAtEachRequest) {
   Fixture f;
   std::string path = "/" + f.id + "%2F3";
   write_text(f.dir / "app/.pelko/ui-versions/3.html", "<body>edited</body>");
-  EXPECT_EQ(serve_ui_page(f.core, path).body, "<body>edited</body>");
+  EXPECT_EQ(serve_ui_page(f.core, path).body, ui::render("<body>edited</body>"));
   std::filesystem::remove(f.dir / "app/.pelko/ui-versions/3.html");
   EXPECT_EQ(serve_ui_page(f.core, path).status, 404);
 }
