@@ -23,6 +23,7 @@
 #include "core/local.hpp"
 #include "core/mcp.hpp"
 #include "core/net.hpp"
+#include "core/point.hpp"
 #include "core/protocol.hpp"
 #include "core/registry.hpp"
 #include "core/security.hpp"
@@ -181,6 +182,20 @@ class Core {
   // Pending approvals of every workspace, oldest first (takes the approvals mutex; may be
   // called with the state lock held).
   std::vector<Approval> pending_approvals() const;
+
+  // The status board. `save_point` rebuilds the board from the project memory (with the
+  // new summary, capped, or else the stored one), stores it, pushes "point.updated" and
+  // returns it, all under the board lock; a failed store is only logged. None, and no
+  // effect, for a workspace that is not open. Never called with the state lock held.
+  std::optional<Point> save_point(const std::string& workspace_id,
+                                  std::optional<Summary> summary = std::nullopt) const;
+  // Rebuilds keeping the stored summary.
+  std::optional<Point> refresh_point(const std::string& workspace_id) const;
+  // Rebuilds with a summary set now.
+  std::optional<Point> set_point_summary(const std::string& workspace_id,
+                                         const std::string& text) const;
+  // The stored board as it is; rebuilt (and pushed) only when none can be read.
+  std::optional<Point> point(const std::string& workspace_id) const;
 
   // The pairing link; `hosts` is listed by the caller.
   std::string pairing_uri_locked(const State& state, const std::vector<net::Host>& hosts) const;

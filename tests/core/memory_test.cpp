@@ -3,10 +3,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <set>
+#include <thread>
+
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
+#include "core/base/time.hpp"
+#include "support/errors.hpp"
 #include "support/temp.hpp"
 
 using namespace pelko;
+using pelko::test::error_of;
 using pelko::test::read_text;
 using pelko::test::TempDir;
 using pelko::test::write_text;
@@ -151,6 +159,7 @@ TEST(Memory, InvalidFileReadsEmptyAndIsNeverOverwritten) {
     EXPECT_TRUE(p.memory.tasks().empty()) << text;
     EXPECT_THROW(p.memory.create_task("a", "b", "c"), Error) << text;
     EXPECT_THROW(p.memory.save_tasks({}), Error) << text;
+    EXPECT_THROW(p.memory.update_task("T-1", task_change::Report{"r"}), Error) << text;
     EXPECT_EQ(read_text(p.file()), text);
   }
 
@@ -210,4 +219,132 @@ TEST(Memory, BriefingGathersDecisionsReportsAndOpenTickets) {
   want += "\n\nOpen tasks:\n- T-1 [Todo] Ticket todo \u2192 \n- T-2 [InProgress] Ticket inProgress "
           "\u2192 dev\n- T-3 [Review] Ticket review \u2192 dev";
   EXPECT_EQ(p.memory.briefing(), want);
+}
+
+namespace {
+
+// Runs `f(i)` on `n` threads released at the same moment.
+template <class F>
+void at_once(int n, F f) {
+  std::latch start(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      f(i);
+    });
+  for (auto& t : threads) t.join();
+}
+
+std::string replace_all(std::string s, std::string_view from, const std::string& to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+}  // namespace
+
+TEST(Memory, EveryTicketChangeAsStored) {
+  const std::string before =
+      R"({"id":"T-1","title":"t","brief":"b","assignee":"dev","status":"review","branch":"x",)"
+      R"("files":["a"],"report":"r0","createdAt":1,"updatedAt":2,"estimateMinutes":30,)"
+      R"("startedAt":3,"reviewer":"qa","review":"ok"})";
+  namespace c = task_change;
+  struct Case {
+    const char* name;
+    TaskChange change;
+    // T-1 afterwards; @U stands for the new "updatedAt", @S for the new "startedAt".
+    const char* after;
+  };
+  const Case cases[] = {
+      {"start", c::Start{"web"},
+       R"({"id":"T-1","title":"t","brief":"b","assignee":"web","status":"inProgress","branch":"x",)"
+       R"("files":["a"],"report":"r0","createdAt":1,"updatedAt":@U,"estimateMinutes":30,)"
+       R"("startedAt":@S,"reviewer":"qa","review":"ok"})"},
+      {"estimate", c::Estimate{45},
+       R"({"id":"T-1","title":"t","brief":"b","assignee":"dev","status":"review","branch":"x",)"
+       R"("files":["a"],"report":"r0","createdAt":1,"updatedAt":@U,"estimateMinutes":45,)"
+       R"("startedAt":3,"reviewer":"qa","review":"ok"})"},
+      {"no estimate", c::Estimate{std::nullopt},
+       R"({"id":"T-1","title":"t","brief":"b","assignee":"dev","status":"review","branch":"x",)"
+       R"("files":["a"],"report":"r0","createdAt":1,"updatedAt":@U,)"
+       R"("startedAt":3,"reviewer":"qa","review":"ok"})"},
+      {"cancel", c::SetStatus{TaskStatus::Cancelled},
+       R"({"id":"T-1","title":"t","brief":"b","assignee":"dev","status":"cancelled","branch":"x",)"
+       R"("files":["a"],"report":"r0","createdAt":1,"updatedAt":@U,"estimateMinutes":30,)"
+       R"("startedAt":3,"reviewer":"qa","review":"ok"})"},
+      {"fail", c::SetStatus{TaskStatus::Failed},
+       R"({"id":"T-1","title":"t","brief":"b","assignee":"dev","status":"failed","branch":"x",)"
+       R"("files":["a"],"report":"r0","createdAt":1,"updatedAt":@U,"estimateMinutes":30,)"
+       R"("startedAt":3,"reviewer":"qa","review":"ok"})"},
+      {"send back", c::SendBack{},
+       R"({"id":"T-1","title":"t","brief":"b","assignee":"dev","status":"inProgress","branch":"x",)"
+       R"("files":["a"],"reworks":1,"createdAt":1,"updatedAt":@U,"estimateMinutes":30,)"
+       R"("startedAt":@S})"},
+      {"report", c::Report{"r1"},
+       R"({"id":"T-1","title":"t","brief":"b","assignee":"dev","status":"review","branch":"x",)"
+       R"("files":["a"],"report":"r1","createdAt":1,"updatedAt":@U,"estimateMinutes":30,)"
+       R"("startedAt":3,"reviewer":"qa","review":"ok"})"},
+      {"review", c::Review{""},
+       R"({"id":"T-1","title":"t","brief":"b","assignee":"dev","status":"review","branch":"x",)"
+       R"("files":["a"],"report":"r0","createdAt":1,"updatedAt":@U,"estimateMinutes":30,)"
+       R"("startedAt":3,"reviewer":"qa","review":""})"},
+      {"start review", c::StartReview{"qa-2"},
+       R"({"id":"T-1","title":"t","brief":"b","assignee":"dev","status":"review","branch":"x",)"
+       R"("files":["a"],"report":"r0","createdAt":1,"updatedAt":@U,"estimateMinutes":30,)"
+       R"("startedAt":3,"reviewer":"qa-2"})"},
+      {"turn recorded", c::TurnRecorded{"r2", {"b", "a", "c", "b"}},
+       R"({"id":"T-1","title":"t","brief":"b","assignee":"dev","status":"review","branch":"x",)"
+       R"("files":["a","b","c"],"report":"r2","createdAt":1,"updatedAt":@U,"estimateMinutes":30,)"
+       R"("startedAt":3,"reviewer":"qa","review":"ok"})"},
+  };
+  for (const auto& k : cases) {
+    Project p;
+    p.store("[" + before + "," + ticket("T-2") + "]");
+    std::uint64_t from = now_ms();
+    Task t = p.memory.update_task("T-1", k.change);
+    std::uint64_t to = now_ms();
+    EXPECT_GE(t.updated_at, from) << k.name;
+    EXPECT_LE(t.updated_at, to) << k.name;
+    if (t.started_at != 3u) {
+      EXPECT_GE(*t.started_at, from) << k.name;
+      EXPECT_LE(*t.started_at, t.updated_at) << k.name;
+    }
+    std::string after = replace_all(k.after, "@U", std::to_string(t.updated_at));
+    after = replace_all(after, "@S", std::to_string(t.started_at.value_or(0)));
+    OrderedJson want = OrderedJson::parse("[" + after + "," + ticket("T-2") + "]");
+    EXPECT_EQ(read_text(p.file()), json::pretty(want)) << k.name;
+    EXPECT_EQ(p.memory.tasks().front(), t) << k.name;
+  }
+}
+
+TEST(Memory, ChangesOnlyTheExactId) {
+  Project p;
+  std::string text = "[" + ticket("T-3") + "]";
+  p.store(text);
+  EXPECT_EQ(error_of([&] { p.memory.update_task("t-3", task_change::Report{"r"}); }),
+            "tâche inconnue : t-3");
+  EXPECT_EQ(read_text(p.file()), text);
+  Project empty;
+  EXPECT_EQ(error_of([&] { empty.memory.update_task("T-1", task_change::SendBack{}); }),
+            "tâche inconnue : T-1");
+  EXPECT_FALSE(fs::exists(empty.file()));
+}
+
+TEST(Memory, SimultaneousChangesLoseNothing) {
+  Project p;
+  p.memory.create_task("shared", "b", "dev");
+  constexpr int kThreads = 8, kRounds = 10;
+  at_once(kThreads, [&](int i) {
+    Memory own(p.dir.path());  // another value for the same folder
+    for (int r = 0; r < kRounds; ++r)
+      own.update_task("T-1", task_change::TurnRecorded{"r", {fmt::format("f{}-{}", i, r)}});
+    own.create_task(fmt::format("t{}", i), "b", "");
+  });
+  std::vector<Task> tasks = p.memory.tasks();
+  ASSERT_EQ(tasks.size(), 1u + kThreads);
+  EXPECT_EQ(tasks.front().files.size(), std::size_t{kThreads * kRounds});
+  std::set<std::string> ids;
+  for (const Task& t : tasks) ids.insert(t.id);
+  EXPECT_EQ(ids.size(), tasks.size());
 }
