@@ -32,6 +32,10 @@ std::string encode(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
 
+// The text as a debugging representation: between double quotes, with quotes, backslashes
+// and control characters escaped (invalid UTF-8 replaced first).
+std::string debug_quoted(std::string_view text);
+
 // The parts with `sep` between them.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
