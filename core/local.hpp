@@ -32,7 +32,7 @@ struct ModelSpec {
 
 namespace local {
 // The built-in table, in choice order.
-const std::vector<ModelSpec>& builtin_models();
+extern const std::vector<ModelSpec> MODELS;
 }  // namespace local
 
 struct LocalStatus {
@@ -96,7 +96,7 @@ struct Local {
   async::AsyncMutex run_life;
 
   // Fixed for the life of the core; tests replace them before anything runs.
-  std::vector<ModelSpec> models = local::builtin_models();
+  std::vector<ModelSpec> models = local::MODELS;
   std::chrono::steady_clock::duration job_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(20);
 

@@ -19,9 +19,9 @@ constexpr std::string_view kRoute = "# Route";
 
 struct Words {
   std::string_view in_progress, nothing, review, blocked;
-  fmt::format_string<std::size_t, std::string_view> todo;
+  std::string_view todo;  // count, plural "s"
   std::string_view by;
-  fmt::format_string<std::int64_t> due;
+  std::string_view due;  // minutes
   std::string_view late;
   bool french;
 };
@@ -36,7 +36,7 @@ std::string item(const PointTask& t, const Words& w, bool with_due, std::uint64_
   std::string due;
   if (with_due && t.due_at) {
     const auto d = static_cast<std::int64_t>(*t.due_at - now);  // signed difference
-    due = d < -59'999 ? std::string(w.late) : fmt::format(w.due, d / 60'000);
+    due = d < -59'999 ? std::string(w.late) : fmt::format(fmt::runtime(w.due), d / 60'000);
   }
   return fmt::format("{} « {} » {} {}{}", t.id, t.title, w.by, t.assignee_name, due);
 }
@@ -109,7 +109,7 @@ std::string status_reply(const Point& board, std::string_view language, std::uin
   if (!board.blocked.empty())
     sentences.push_back(fmt::format("{} {}", w.blocked, list(board.blocked, w, false, now)));
   if (const std::size_t n = board.todo.size(); n > 0)
-    sentences.push_back(fmt::format(w.todo, n, n == 1 ? "" : "s"));
+    sentences.push_back(fmt::format(fmt::runtime(w.todo), n, n == 1 ? "" : "s"));
   return join(sentences, ". ") + ".";
 }
 

@@ -199,7 +199,7 @@ TEST(CleanCompletion, KeepsWhatFollowsTheLastReasoningEndTrimmedAndValid) {
       {"<think>pensée</think>", ""},
       {"sans marque </thin", "sans marque </thin"},
       {"coupé \xC3", "coupé \xEF\xBF\xBD"},
-      {"\xE2\x80\x83espace\xC2\xA0", "espace"},
+      {"\xE2\x80\x83" "espace\xC2\xA0", "espace"},
   };
   for (const auto& c : cases) EXPECT_EQ(local::clean_completion(c.bytes), c.text) << c.bytes;
 }
