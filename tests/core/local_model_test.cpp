@@ -33,21 +33,12 @@ std::string error_of(const auto& f) {
 
 class Engine : public testing::Test {
  protected:
-  // One file per kind of model for the whole suite: writing them costs more than the tests.
-  static std::filesystem::path model(const std::string& name, const TinyModel& options) {
-    auto path = dir_->path() / (name + ".gguf");
-    if (!std::filesystem::exists(path)) test::write_tiny_model(path, options);
-    return path;
-  }
-  static std::filesystem::path random() { return model("random", {}); }
+  static std::filesystem::path random() { return test::cached_tiny_model("random"); }
   static std::filesystem::path status(double logit = 5.0) {
-    return model("status-" + std::to_string(logit), {.predict = "\u2581STATUS", .logit = logit});
+    return test::cached_tiny_model("status-" + std::to_string(logit),
+                                   test::predicting("\u2581STATUS", logit));
   }
-  static std::filesystem::path eos() { return model("eos", {.predict = "</s>"}); }
-
-  static void SetUpTestSuite() { dir_ = new TempDir(); }
-  static void TearDownTestSuite() { delete dir_; }
-  static inline TempDir* dir_ = nullptr;
+  static std::filesystem::path eos() { return test::cached_tiny_model("eos", test::predicting("</s>")); }
 };
 
 // log(sum(exp)) of the deterministic model's logits: one token at `logit`, the rest at 0.

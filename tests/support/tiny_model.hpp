@@ -17,10 +17,17 @@ struct TinyModel {
   std::vector<std::string> extra;
 };
 
+// A deterministic model predicting `piece`.
+TinyModel predicting(std::string piece, double logit = 10.0);
+
 // Writes the model to `path` (fails the calling test's assertion helpers by throwing).
 void write_tiny_model(const std::filesystem::path& path, const TinyModel& options = {});
 
-// Runs a program with arguments; its exit status, or -1 when it did not start or was killed.
-int run_program(std::vector<std::string> argv);
+// The model written once per test process under `name` (in a folder removed at exit).
+std::filesystem::path cached_tiny_model(const std::string& name, const TinyModel& options = {});
+
+// Runs a program with arguments, with `extra_env` ("NAME=value") before the environment; its
+// exit status, or -1 when it did not start or was killed.
+int run_program(std::vector<std::string> argv, const std::vector<std::string>& extra_env = {});
 
 }  // namespace pelko::test
