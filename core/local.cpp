@@ -44,6 +44,7 @@ bool store_status(const Core& core, std::optional<std::uint64_t> generation,
     if (generation && *generation != local.generation) return false;
     changed = local.status != status;
     local.status = status;
+    if (changed && local.watch) local.watch(status);
   }
   if (changed) {
     auto s = core.state();
@@ -109,6 +110,7 @@ struct Download {
   std::uint64_t total = 1;
   std::uint64_t received = 0;
   unsigned percent = 0;
+  bool headed = false;          // the final head came: what fails after it is the body
   std::optional<int> refused;  // a status outside 2xx
   std::exception_ptr failure;  // of the file
   bool superseded = false;
@@ -125,6 +127,7 @@ struct Download {
   }
 
   bool begin(const http_client::Head& head) {
+    headed = true;
     if (head.status < 200 || head.status > 299) {
       refused = head.status;
       return false;
@@ -185,13 +188,9 @@ async::awaitable<void> download(Core core, std::uint64_t generation, ModelSpec r
   http_client::Request request{"GET", row.url};
 
   std::exception_ptr transport;
-  bool answered = false;
   try {
     auto fetching = http_client::fetch(std::move(request), std::move(options));
     co_await std::move(fetching);
-  } catch (const http_client::TransportError& e) {
-    transport = std::current_exception();
-    answered = e.answered();
   } catch (const std::exception&) {
     transport = std::current_exception();
   }
@@ -200,7 +199,8 @@ async::awaitable<void> download(Core core, std::uint64_t generation, ModelSpec r
   if (state->superseded) throw Superseded{};
   if (state->failure) std::rethrow_exception(state->failure);
   if (transport) {
-    throw Error(answered ? "téléchargement interrompu" : "téléchargement du modèle", transport);
+    throw Error(state->headed ? "téléchargement interrompu" : "téléchargement du modèle",
+                transport);
   }
   if (state->refused) fail("le serveur du modèle a répondu {}", status_text(*state->refused));
   if (state->received != row.size)

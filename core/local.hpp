@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,6 +100,8 @@ struct Local {
   std::vector<ModelSpec> models = local::MODELS;
   std::chrono::steady_clock::duration job_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(20);
+  // Called under status_mutex with each new status, in order: tests follow a run with it.
+  std::function<void(const LocalStatus&)> watch;
 
   LocalStatus current_status() const {
     std::lock_guard lock(status_mutex);
