@@ -1,13 +1,12 @@
 #include "core/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/base/text.hpp"
 
@@ -36,6 +35,13 @@ bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
+// Header lines are bytes, not necessarily UTF-8: only blanks and tabs are trimmed.
+std::string trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
 std::string_view strip_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return line;
@@ -52,13 +58,16 @@ std::optional<std::pair<int, std::string>> status_line(std::string_view line) {
     if (c < '0' || c > '9') return std::nullopt;
     status = status * 10 + (c - '0');
   }
-  std::string reason = trim(line.substr(space + 4));
+  std::string reason = trim_blanks(line.substr(space + 4));
   if (reason.empty()) reason = reason_phrase(status);
   return std::pair{status, std::move(reason)};
 }
 
-bool is_followed_status(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// A head that a client following redirects goes on from.
+bool is_redirect(const Head& h) {
+  bool moved =
+      h.status == 301 || h.status == 302 || h.status == 303 || h.status == 307 || h.status == 308;
+  return moved && h.header("location");
 }
 
 // What the callbacks of one curl transfer share.
@@ -73,16 +82,12 @@ struct Transfer {
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total{};
 
-  bool redirect() const {
-    return may_follow && is_followed_status(response.status) && response.header("location");
-  }
-
   // false stops the transfer.
   bool end_of_head() {
     if (response.status >= 100 && response.status < 200) return true;  // an interim head
     head_done = true;
     total = response.content_length();
-    if (redirect() || (options.on_head && !options.on_head(response))) {
+    if ((may_follow && is_redirect(response)) || (options.on_head && !options.on_head(response))) {
       stopped_at_head = true;
       return false;
     }
@@ -100,12 +105,13 @@ struct Transfer {
     }
     if (line.empty()) return end_of_head();
     if ((line.front() == ' ' || line.front() == '\t') && !response.headers.empty()) {
-      response.headers.back().value += " " + trim(line);  // an obsolete folded line
+      response.headers.back().value += " " + trim_blanks(line);  // an obsolete folded line
       return true;
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos)
-      response.headers.push_back({std::string(line.substr(0, colon)), trim(line.substr(colon + 1))});
+      response.headers.push_back(
+          {std::string(line.substr(0, colon)), trim_blanks(line.substr(colon + 1))});
     return true;
   }
 
@@ -164,10 +170,10 @@ List header_list(const Request& request) {
 void set_method(CURL* h, const Request& request) {
   if (request.body) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -177,7 +183,9 @@ void set_method(CURL* h, const Request& request) {
   }
 }
 
-long as_ms(std::chrono::milliseconds d) { return static_cast<long>(std::max<long long>(d.count(), 1)); }
+long as_ms(std::chrono::milliseconds d) {
+  return static_cast<long>(std::max<long long>(d.count(), 1));
+}
 
 void set_limits(CURL* h, const Options& options, std::optional<Clock::time_point> deadline) {
   if (options.connect_timeout)
@@ -187,8 +195,10 @@ void set_limits(CURL* h, const Options& options, std::optional<Clock::time_point
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, as_ms(left));
   }
   if (options.low_speed) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed->bytes_per_second));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed->period.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(options.low_speed->bytes_per_second));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(options.low_speed->period.count()));
   }
 }
 
@@ -221,7 +231,8 @@ Response transfer(const Request& request, const Options& options,
   CURLcode code = curl_easy_perform(h);
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stopped_at_head))
     return std::move(t.response);
-  std::string cause = t.refusal ? *t.refusal : *error ? std::string(error) : curl_easy_strerror(code);
+  std::string cause =
+      t.refusal ? *t.refusal : std::string(*error ? error : curl_easy_strerror(code));
   throw TransportError(describe(request), std::string(strip_line_end(cause)), t.head_done,
                        t.cancelled);
 }
@@ -247,7 +258,8 @@ Request redirected(const Request& current, const Response& answer) {
     refuse(fmt::format("adresse de redirection illisible : {}", *answer.header("location")));
   std::string scheme = url_part(url.get(), CURLUPART_SCHEME);
   std::string target = url_part(url.get(), CURLUPART_URL);
-  if (scheme != "http" && scheme != "https") refuse(fmt::format("redirection refusée vers {}", target));
+  if (scheme != "http" && scheme != "https")
+    refuse(fmt::format("redirection refusée vers {}", target));
   if (current.url.starts_with("https:") && scheme == "http")
     refuse(fmt::format("redirection refusée de https vers http : {}", target));
 
@@ -255,8 +267,8 @@ Request redirected(const Request& current, const Response& answer) {
   if (!old) throw std::bad_alloc();
   curl_url_set(old.get(), CURLUPART_URL, current.url.c_str(), 0);
   auto origin = [](CURLU* u) {
-    return url_part(u, CURLUPART_SCHEME) + "://" + ascii_lower(url_part(u, CURLUPART_HOST)) +
-           ":" + url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    return url_part(u, CURLUPART_SCHEME) + "://" + ascii_lower(url_part(u, CURLUPART_HOST)) + ":" +
+           url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   };
   bool same_origin = origin(old.get()) == origin(url.get());
 
@@ -300,58 +312,60 @@ TransportError::TransportError(std::string request, std::string cause, bool answ
       cancelled_(cancelled) {}
 
 std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Content";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
-  }
+  static constexpr std::pair<int, std::string_view> kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Content"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+  };
+  for (const auto& [code, phrase] : kPhrases)
+    if (code == status) return phrase;
+  return "";
 }
 
 Response perform(const Request& request, const Options& options) {
@@ -362,8 +376,7 @@ Response perform(const Request& request, const Options& options) {
   for (unsigned redirects = 0;; ++redirects) {
     bool may_follow = redirects < options.max_redirects;
     Response answer = transfer(hop, options, deadline, may_follow);
-    if (!may_follow || !is_followed_status(answer.status) || !answer.header("location"))
-      return answer;
+    if (!may_follow || !is_redirect(answer)) return answer;
     hop = redirected(hop, answer);
   }
 }

@@ -205,6 +205,16 @@ std::optional<TaskStatus> task_status_from(std::string_view s) {
   return std::nullopt;
 }
 
+TaskStatus status_field(const json::Fields& f) {
+  std::string status = f.req<std::string>("status");
+  auto parsed = task_status_from(status);
+  if (!parsed)
+    fail("unknown variant `{}` for field `status`, expected one of `todo`, `inProgress`, "
+         "`review`, `done`, `failed`, `cancelled`",
+         status);
+  return *parsed;
+}
+
 OrderedJson Task::to_json() const {
   OrderedJson j = OrderedJson::object();
   j["id"] = id;
@@ -236,13 +246,7 @@ Task Task::from_json(const Json& v) {
   t.title = f.req<std::string>("title");
   t.brief = f.req<std::string>("brief");
   t.assignee = f.req<std::string>("assignee");
-  std::string status = f.req<std::string>("status");
-  auto parsed = task_status_from(status);
-  if (!parsed)
-    fail("unknown variant `{}` for field `status`, expected one of `todo`, `inProgress`, "
-         "`review`, `done`, `failed`, `cancelled`",
-         status);
-  t.status = *parsed;
+  t.status = status_field(f);
   t.branch = f.opt<std::string>("branch");
   t.files = f.get_or<std::vector<std::string>>("files", {});
   t.reworks = f.get_or<std::uint32_t>("reworks", 0);

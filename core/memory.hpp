@@ -21,6 +21,8 @@ std::string_view to_string(TaskStatus s);
 // "Todo", "InProgress", ... as texts for agents name the states.
 std::string_view agent_name(TaskStatus s);
 std::optional<TaskStatus> task_status_from(std::string_view s);
+// The "status" member of a stored record, strictly.
+TaskStatus status_field(const json::Fields& f);
 // The first three states are the open ones.
 inline bool is_open(TaskStatus s) { return s <= TaskStatus::Review; }
 

@@ -126,10 +126,7 @@ PointTask PointTask::from_json(const Json& v) {
   PointTask row;
   row.id = f.req<std::string>("id");
   row.title = f.req<std::string>("title");
-  std::string status = f.req<std::string>("status");
-  auto parsed = task_status_from(status);
-  if (!parsed) fail("unknown variant `{}` for field `status`", status);
-  row.status = *parsed;
+  row.status = status_field(f);
   row.assignee = f.req<std::string>("assignee");
   row.assignee_name = f.req<std::string>("assigneeName");
   row.estimate_minutes = f.opt<std::uint32_t>("estimateMinutes");

@@ -48,17 +48,18 @@ TEST(HttpClient, SendsOnlyTheCallersHeadersAndTheBodyWithItsLength) {
   // Past 1 MiB curl would ask "Expect: 100-continue" on its own.
   std::string body(2 << 20, 'b');
   body += "é\n";
-  auto answer = perform({.method = "PUT",
-                         .url = server.url() + "/echo",
-                         .headers = {{"X-One", "1"}, {"content-type", "text/plain"}, {"X-Empty", ""}},
-                         .body = body});
+  auto answer =
+      perform({.method = "PUT",
+               .url = server.url() + "/echo",
+               .headers = {{"X-One", "1"}, {"content-type", "text/plain"}, {"X-Empty", ""}},
+               .body = body});
   EXPECT_EQ(answer.status, 200);
 
   auto logged = server.requests().at(0);
   EXPECT_EQ(logged.line(), "PUT /echo");
   EXPECT_TRUE(logged.body == body);  // 2 MiB: no dump on failure
-  EXPECT_EQ(header_names(logged),
-            (std::vector<std::string>{"Host", "X-One", "content-type", "X-Empty", "Content-Length"}));
+  EXPECT_EQ(header_names(logged), (std::vector<std::string>{"Host", "X-One", "content-type",
+                                                            "X-Empty", "Content-Length"}));
   EXPECT_EQ(logged.header("content-type"), "text/plain");
   EXPECT_EQ(logged.header("x-empty"), "");
   EXPECT_EQ(logged.header("content-length"), std::to_string(body.size()));
@@ -143,9 +144,9 @@ TEST(HttpClient, RedirectsFollowedUpToTheLimitOnly) {
            .body = "x"},
           {.max_redirects = 1});
   // The token stays with its origin.
-  auto moved = perform({.url = server.url() + "/away",
-                        .headers = {{"authorization", "Bearer s"}, {"X-Keep", "k"}}},
-                       {.max_redirects = 1});
+  auto moved = perform(
+      {.url = server.url() + "/away", .headers = {{"authorization", "Bearer s"}, {"X-Keep", "k"}}},
+      {.max_redirects = 1});
   EXPECT_EQ(moved.body, "\"other\"");
 
   auto lines = server.request_lines();
@@ -174,8 +175,8 @@ TEST(HttpClient, TransportFailuresSayWhetherTheHeadHadCome) {
     closed_url = gone.url();
   }
 
-  auto silent = failure_of(get(server.url() + "/silent"),
-                           {.total_timeout = std::chrono::milliseconds(300)});
+  auto silent =
+      failure_of(get(server.url() + "/silent"), {.total_timeout = std::chrono::milliseconds(300)});
   ASSERT_TRUE(silent);
   EXPECT_TRUE(silent->text.starts_with("GET " + server.url() + "/silent: ")) << silent->text;
   EXPECT_NE(silent->text.find("timed out"), std::string::npos) << silent->text;
@@ -201,10 +202,11 @@ TEST(HttpClient, TransportFailuresSayWhetherTheHeadHadCome) {
 
 TEST(HttpClient, LowSpeedLimitEndsADribblingBody) {
   SkillsServerStandIn server;
-  server.rules(Json::array({{{"path", "/slow"},
-                             {"chunks", {{{"data", "a"}, {"pause_ms", 3000}}, {{"data", "b"}}}}}}));
-  auto slow = failure_of(get(server.url() + "/slow"),
-                         {.low_speed = LowSpeed{.bytes_per_second = 100, .period = std::chrono::seconds(1)}});
+  server.rules(Json::array(
+      {{{"path", "/slow"}, {"chunks", {{{"data", "a"}, {"pause_ms", 3000}}, {{"data", "b"}}}}}}));
+  auto slow = failure_of(
+      get(server.url() + "/slow"),
+      {.low_speed = LowSpeed{.bytes_per_second = 100, .period = std::chrono::seconds(1)}});
   ASSERT_TRUE(slow);
   EXPECT_TRUE(slow->answered) << slow->text;
 }
@@ -213,40 +215,43 @@ TEST(HttpClient, SinkProgressAndStoppingAtTheHead) {
   SkillsServerStandIn server;
   server.rules(Json::array({
       {{"path", "/parts"},
-       {"chunks", {{{"data", "abc"}, {"pause_ms", 50}}, {{"data", "defg"}, {"pause_ms", 50}}, {{"data", "h"}}}}},
+       {"chunks",
+        {{{"data", "abc"}, {"pause_ms", 50}},
+         {{"data", "defg"}, {"pause_ms", 50}},
+         {{"data", "h"}}}}},
       // The head comes at once, the body never does.
       {{"path", "/stall"}, {"chunks", {{{"data", ""}, {"pause_ms", 5000}}}}, {"length", 100}},
   }));
 
   std::string taken;
   std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> seen;
-  auto r = perform(get(server.url() + "/parts"),
-                   {.sink = [&](std::string_view chunk) {
-                      taken += chunk;
-                      return true;
-                    },
-                    .progress = [&](std::uint64_t n, std::optional<std::uint64_t> total) {
-                      seen.emplace_back(n, total);
-                    }});
+  auto r = perform(
+      get(server.url() + "/parts"),
+      {.sink =
+           [&](std::string_view chunk) {
+             taken += chunk;
+             return true;
+           },
+       .progress = [&](std::uint64_t n,
+                       std::optional<std::uint64_t> total) { seen.emplace_back(n, total); }});
   EXPECT_EQ(taken, "abcdefgh");
   EXPECT_EQ(r.body, "");
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), std::make_pair(std::uint64_t{8}, std::optional<std::uint64_t>{8}));
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].first, seen[i - 1].first);
 
-  auto cancel = failure_of(get(server.url() + "/parts"),
-                           {.sink = [](std::string_view) { return false; }});
+  auto cancel =
+      failure_of(get(server.url() + "/parts"), {.sink = [](std::string_view) { return false; }});
   ASSERT_TRUE(cancel);
   EXPECT_TRUE(cancel->cancelled);
   EXPECT_EQ(cancel->text, "GET " + server.url() + "/parts: transfert annulé");
 
   int heads = 0;
-  auto head_only = perform(get(server.url() + "/stall"),
-                           {.total_timeout = std::chrono::seconds(3),
-                            .on_head = [&](const Head& h) {
-                              ++heads;
-                              return h.status != 200;
-                            }});
+  auto head_only = perform(get(server.url() + "/stall"), {.total_timeout = std::chrono::seconds(3),
+                                                          .on_head = [&](const Head& h) {
+                                                            ++heads;
+                                                            return h.status != 200;
+                                                          }});
   EXPECT_EQ(heads, 1);
   EXPECT_EQ(head_only.status, 200);
   EXPECT_EQ(head_only.content_length(), 100u);

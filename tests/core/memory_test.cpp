@@ -16,6 +16,7 @@
 using namespace pelko;
 using pelko::test::error_of;
 using pelko::test::read_text;
+using pelko::test::ScopedEnv;
 using pelko::test::TempDir;
 using pelko::test::write_text;
 
@@ -347,4 +348,121 @@ TEST(Memory, SimultaneousChangesLoseNothing) {
   std::set<std::string> ids;
   for (const Task& t : tasks) ids.insert(t.id);
   EXPECT_EQ(ids.size(), tasks.size());
+}
+
+TEST(Memory, DecisionsAreDatedLinesUnderOneHeader) {
+  Project p;
+  std::string day = memory::day_of(now_ms());
+  p.memory.record_decision("  Use SQLite ", " \t ");
+  fs::path file = p.memory.dir() / "decisions.md";
+  EXPECT_EQ(read_text(file), "# Decisions\n\n- " + day + " \u2014 Use SQLite\n");
+  p.memory.record_decision("", "  it is small ");
+  p.memory.record_decision("Two\nlines", "");
+  p.memory.record_decision("Three\n- lines", "");
+  EXPECT_EQ(read_text(file), "# Decisions\n\n- " + day + " \u2014 Use SQLite\n- " + day +
+                                 " \u2014  (why: it is small)\n- " + day + " \u2014 Two\nlines\n- " +
+                                 day + " \u2014 Three\n- lines\n");
+  EXPECT_EQ(p.memory.view(0).decisions,
+            (std::vector<std::string>{"lines", day + " \u2014 Three", day + " \u2014 Two",
+                                      day + " \u2014  (why: it is small)",
+                                      day + " \u2014 Use SQLite"}));
+}
+
+TEST(Memory, SimultaneousFirstDecisionsShareOneHeader) {
+  Project p;
+  at_once(8, [&](int i) { Memory(p.dir.path()).record_decision(fmt::format("d{}", i), ""); });
+  std::string text = read_text(p.memory.dir() / "decisions.md");
+  EXPECT_EQ(text.rfind("# Decisions\n\n", 0), 0u) << text;
+  EXPECT_EQ(text.find("# Decisions", 1), std::string::npos) << text;
+  EXPECT_EQ(p.memory.view(0).decisions.size(), 8u);
+}
+
+TEST(Memory, DaysAreUtc) {
+  struct Case {
+    std::uint64_t ms;
+    const char* day;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01"},
+      {86'399'999, "1970-01-01"},
+      {86'400'000, "1970-01-02"},
+      {951'782'400'000, "2000-02-29"},
+      {1'709'251'199'999, "2024-02-29"},
+      {1'709'251'200'000, "2024-03-01"},
+      {253'402'300'800'000, "10000-01-01"},
+  };
+  ScopedEnv tz("TZ", "Pacific/Kiritimati");
+  for (const auto& c : cases) EXPECT_EQ(memory::day_of(c.ms), c.day) << c.ms;
+}
+
+TEST(Memory, Slugs) {
+  struct Case {
+    std::string title, slug;
+  };
+  const Case cases[] = {
+      {"Fix: Login page (v2)!", "fix-login-page-v2"},
+      {"Été 2024", "t-2024"},
+      {"\u212Aelvin", "kelvin"},  // the Kelvin sign lower-cases to an ASCII k
+      {"!?", "report"},
+      {"", "report"},
+      {std::string(70, 'a'), std::string(50, 'a')},
+      {std::string(49, 'a') + " bcd", std::string(49, 'a') + "-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(memory::slug(c.title), c.slug) << c.title;
+}
+
+TEST(Memory, ReportsTakeTheFirstFreeName) {
+  Project p;
+  std::string base = memory::day_of(now_ms()) + "-fix-login-page-v2";
+  fs::path cr = p.memory.dir() / "cr";
+  EXPECT_EQ(p.memory.write_report("  Fix: Login page (v2)! ", "\n body \n"),
+            ".pelko/memory/cr/" + base + ".md");
+  EXPECT_EQ(read_text(cr / (base + ".md")), "# Fix: Login page (v2)!\n\nbody\n");
+  EXPECT_EQ(p.memory.write_report("Fix: Login page (v2)!", "b"),
+            ".pelko/memory/cr/" + base + "-2.md");
+  fs::create_directory(cr / (base + "-3.md"));  // a folder takes a name too
+  EXPECT_EQ(p.memory.write_report("Fix: Login page (v2)!", "c"),
+            ".pelko/memory/cr/" + base + "-4.md");
+  EXPECT_EQ(read_text(cr / (base + ".md")), "# Fix: Login page (v2)!\n\nbody\n");
+}
+
+TEST(Memory, SimultaneousReportsGetOneFileEach) {
+  Project p;
+  constexpr int kWriters = 8;
+  std::vector<std::string> paths(kWriters);
+  at_once(kWriters, [&](int i) {
+    paths[i] = Memory(p.dir.path()).write_report("Same", fmt::format("body {}", i));
+  });
+  std::set<std::string> names(paths.begin(), paths.end());
+  EXPECT_EQ(names.size(), std::size_t{kWriters});
+  std::set<std::string> bodies;
+  for (const auto& rel : paths) bodies.insert(read_text(p.dir.path() / rel));
+  EXPECT_EQ(bodies.size(), std::size_t{kWriters});
+}
+
+TEST(Memory, ViewShowsTheNewestReports) {
+  Project p;
+  fs::path cr = p.memory.dir() / "cr";
+  fs::create_directories(cr / "2024-01-05-folder.md");
+  write_text(cr / "2024-01-01-a.md", "# # Hashes\n\n  body\nmore  \n");
+  write_text(cr / "2024-01-01-a-2.md", "No heading\r\nline");
+  write_text(cr / "2024-01-02-b.md", "# Single");
+  write_text(cr / "2024-01-03-bad.md", "# \xff");
+  write_text(cr / "notes.txt", "plain");
+
+  MemoryView all = p.memory.view(10);
+  const std::vector<ReportView> want = {
+      {"notes", "plain", ""},
+      {"2024-01-02", "Single", ""},
+      {"2024-01-01", "Hashes", "body\nmore"},
+      {"2024-01-01", "No heading", "line"},
+  };
+  EXPECT_EQ(all.reports, want);
+  EXPECT_TRUE(all.decisions.empty());
+  // The folder and the unreadable report fill two of the three places.
+  EXPECT_EQ(p.memory.view(4).reports, (std::vector<ReportView>{want[0], want[1]}));
+  EXPECT_EQ(json::compact(p.memory.view(1).to_json()),
+            R"({"decisions":[],"reports":[{"date":"notes","title":"plain","content":""}]})");
+  Project empty;
+  EXPECT_EQ(empty.memory.view(3), MemoryView{});
 }

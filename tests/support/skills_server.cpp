@@ -27,11 +27,11 @@ std::optional<std::string> LoggedRequest::header(const std::string& name) const 
 
 SelfSigned make_self_signed(const fs::path& dir) {
   SelfSigned out{dir / "cert.pem", dir / "key.pem"};
-  process::Command c{.program = "openssl",
-                     .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                              "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
-                              "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                              "-keyout", out.key.string(), "-out", out.cert.string()}};
+  process::Command c{
+      .program = "openssl",
+      .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+               "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+               "-keyout", out.key.string(), "-out", out.cert.string()}};
   auto r = process::run(c, std::chrono::seconds(60));
   if (!r.status.success()) throw std::runtime_error("openssl req failed: " + r.stderr_bytes);
   return out;

@@ -6,12 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/temp.hpp"
 
@@ -45,7 +44,7 @@ class SkillsServerStandIn {
     Json seed = Json::object();  // {"skills": [{"id", "versions": [{"version", "text",
                                  // "publishedAt", "listed"?}], "current"?}]}
     std::string token = "token-1";
-    std::optional<SelfSigned> tls;
+    std::optional<SelfSigned> tls{};
   };
 
   SkillsServerStandIn() : SkillsServerStandIn(Setup{}) {}
