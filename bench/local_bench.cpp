@@ -106,7 +106,8 @@ void plain_scoring(const std::vector<llama_token>& prompt) {
   for (int i = 0; i < 3; ++i) {
     if (i > 0) llama_memory_seq_cp(llama_get_memory(ctx.get()), 0, i, -1, -1);
     auto tokens = label_tokens(local::LABELS[i]);
-    for (std::size_t j = 0; j < tokens.size(); ++j) add(batch, tokens[j], p + llama_pos(j), i, true);
+    for (std::size_t j = 0; j < tokens.size(); ++j)
+      add(batch, tokens[j], p + llama_pos(j), i, true);
   }
   llama_decode(ctx.get(), batch);
   llama_batch_free(batch);
@@ -173,7 +174,8 @@ void BM_Triage(benchmark::State& state) {
   Rig rig;
   const std::string system =
       local::route_section(skills::builtin_text(skills::builtin(local::kSkill)));
-  const auto prompt = model()->tokenize_prompt(model()->score_prompt(system, local::routed(kMessage)));
+  const auto prompt =
+      model()->tokenize_prompt(model()->score_prompt(system, local::routed(kMessage)));
   Clock::duration ours{}, plain{};
   for (auto _ : state) {
     auto t0 = Clock::now();

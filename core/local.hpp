@@ -47,9 +47,13 @@ struct LocalStatus {
   static LocalStatus downloading(std::string model, unsigned percent) {
     return {State::Downloading, std::move(model), percent, {}};
   }
-  static LocalStatus loading(std::string model) { return {State::Loading, std::move(model), 0, {}}; }
+  static LocalStatus loading(std::string model) {
+    return {State::Loading, std::move(model), 0, {}};
+  }
   static LocalStatus ready(std::string model) { return {State::Ready, std::move(model), 0, {}}; }
-  static LocalStatus error(std::string message) { return {State::Error, {}, 0, std::move(message)}; }
+  static LocalStatus error(std::string message) {
+    return {State::Error, {}, 0, std::move(message)};
+  }
   bool operator==(const LocalStatus&) const = default;
   // "state" first, then the state's own keys.
   OrderedJson to_json() const;

@@ -77,7 +77,8 @@ class Batch {
 void decode(llama_context* ctx, const Batch& batch) {
   forget_library_error();
   int rc = llama_decode(ctx, batch.raw());
-  if (rc != 0) library_failure(fmt::format("le modèle local n'a pas pu évaluer le texte ({})", rc));
+  if (rc != 0)
+    library_failure(fmt::format("le modèle local n'a pas pu évaluer le texte ({})", rc));
 }
 
 std::span<const float> logits_at(llama_context* ctx, const llama_vocab* vocab, int index) {
@@ -93,7 +94,8 @@ std::vector<llama_token> tokenize(const llama_vocab* vocab, std::string_view tex
     std::int32_t n = llama_tokenize(vocab, text.data(), static_cast<std::int32_t>(text.size()),
                                     tokens.data(), static_cast<std::int32_t>(tokens.size()),
                                     special, special);
-    if (n == std::numeric_limits<std::int32_t>::min()) fail("texte trop long pour le modèle local");
+    if (n == std::numeric_limits<std::int32_t>::min())
+      fail("texte trop long pour le modèle local");
     if (n >= 0) {
       tokens.resize(static_cast<std::size_t>(n));
       return tokens;

@@ -101,9 +101,10 @@ std::string status_reply(const Point& board, std::string_view language, std::uin
     while (!summary.empty() && summary.back() == '.') summary.pop_back();
     sentences.push_back(std::move(summary));
   }
-  sentences.push_back(board.in_progress.empty()
-                          ? std::string(w.nothing)
-                          : fmt::format("{} {}", w.in_progress, list(board.in_progress, w, true, now)));
+  sentences.push_back(
+      board.in_progress.empty()
+          ? std::string(w.nothing)
+          : fmt::format("{} {}", w.in_progress, list(board.in_progress, w, true, now)));
   if (!board.review.empty())
     sentences.push_back(fmt::format("{} {}", w.review, list(board.review, w, false, now)));
   if (!board.blocked.empty())

@@ -7,11 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <filesystem>
 #include <mutex>
@@ -98,11 +95,7 @@ struct Life : testing::Test {
 
   template <class T>
   T run(boost::asio::awaitable<T> op) {
-    auto f = boost::asio::co_spawn(boost::asio::make_strand(io), std::move(op),
-                                   boost::asio::use_future);
-    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-      throw Error("the task hung");
-    return f.get();
+    return test::run_on(io, std::move(op), std::chrono::seconds(60));
   }
 
   void choose(const std::string& name) { run(core.set_local_model(name)); }
@@ -127,7 +120,8 @@ struct Life : testing::Test {
     int n = 0;
     while (auto got = rx.try_recv())
       if (auto* notice = std::get_if<Notice>(&*got))
-        if (auto* e = std::get_if<Event>(notice); e && std::holds_alternative<event::RegistryChanged>(e->body))
+        if (auto* e = std::get_if<Event>(notice);
+            e && std::holds_alternative<event::RegistryChanged>(e->body))
           ++n;
     return n;
   }

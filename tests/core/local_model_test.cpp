@@ -11,6 +11,7 @@
 
 #include "core/base/error.hpp"
 #include "core/local_model.hpp"
+#include "support/errors.hpp"
 #include "support/temp.hpp"
 #include "support/tiny_model.hpp"
 
@@ -22,15 +23,6 @@ using test::TinyModel;
 
 const std::vector<std::string> kLabels = {"STOP", "STATUS", "REQUEST"};
 
-std::string error_of(const auto& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return display(e);
-  }
-  return "no error";
-}
-
 class Engine : public testing::Test {
  protected:
   static std::filesystem::path random() { return test::cached_tiny_model("random"); }
@@ -38,7 +30,9 @@ class Engine : public testing::Test {
     return test::cached_tiny_model("status-" + std::to_string(logit),
                                    test::predicting("\u2581STATUS", logit));
   }
-  static std::filesystem::path eos() { return test::cached_tiny_model("eos", test::predicting("</s>")); }
+  static std::filesystem::path eos() {
+    return test::cached_tiny_model("eos", test::predicting("</s>"));
+  }
 };
 
 // log(sum(exp)) of the deterministic model's logits: one token at `logit`, the rest at 0.
@@ -130,8 +124,9 @@ TEST_F(Engine, PromptsFollowTheModelsTemplateAndTheReasoningSwitch) {
   LocalModel m = LocalModel::load(eos(), true);
   EXPECT_EQ(m.prompt("S \"é\"", "U"), no_think);
   EXPECT_EQ(m.score_prompt("S \"é\"", "U"), no_think + "<think>\n\n</think>\n\n");
-  EXPECT_EQ(error_of([&] { m.prompt(std::string("a\0b", 3), "U"); }), "texte avec un octet nul");
-  EXPECT_EQ(error_of([&] { m.complete("S", std::string("a\0b", 3), 1); }),
+  EXPECT_EQ(test::display_of([&] { m.prompt(std::string("a\0b", 3), "U"); }),
+            "texte avec un octet nul");
+  EXPECT_EQ(test::display_of([&] { m.complete("S", std::string("a\0b", 3), 1); }),
             "texte avec un octet nul");
 }
 
@@ -140,8 +135,8 @@ TEST_F(Engine, ACompletionEndsAtTheFirstEndOfGenerationAndWithinItsBudget) {
   EXPECT_EQ(m.complete("S", "U", 50), "");
   const size_t p = m.tokenize_prompt(m.prompt("S", "U")).size();
   ASSERT_LT(p, 4095u);
-  EXPECT_EQ(error_of([&] { m.complete("S", "U", 4095 - p); }), "no error");
-  EXPECT_EQ(error_of([&] { m.complete("S", "U", 4096 - p); }),
+  EXPECT_EQ(test::display_of([&] { m.complete("S", "U", 4095 - p); }), "no error");
+  EXPECT_EQ(test::display_of([&] { m.complete("S", "U", 4096 - p); }),
             "prompt trop long pour le modèle local");
 }
 
@@ -150,12 +145,12 @@ TEST_F(Engine, OverLongPromptsFailCleanly) {
   std::string words;
   for (int i = 0; i < 2000; ++i) words += "hello ";  // one token a word
   // Each of the three label sequences owns about a third of the context.
-  std::string error = error_of([&] { m.score("S", words, kLabels); });
+  std::string error = test::display_of([&] { m.score("S", words, kLabels); });
   EXPECT_EQ(error.rfind("le modèle local n'a pas pu évaluer le texte (", 0), 0u) << error;
   for (int i = 0; i < 2200; ++i) words += "world ";
-  EXPECT_EQ(error_of([&] { m.score("S", words, kLabels); }),
+  EXPECT_EQ(test::display_of([&] { m.score("S", words, kLabels); }),
             "trop de jetons pour un lot du modèle local (4096 au plus)");
-  EXPECT_EQ(error_of([&] { m.complete("S", words, 1); }),
+  EXPECT_EQ(test::display_of([&] { m.complete("S", words, 1); }),
             "prompt trop long pour le modèle local");
   // The model still works afterwards.
   EXPECT_EQ(m.score("S", "U", std::vector<std::string>{"STOP"}), std::vector<float>{1.0f});
@@ -165,19 +160,19 @@ TEST_F(Engine, OneModelHoldsTheBackendUntilItsLastHandleGoes) {
   auto first = std::make_shared<LocalModel>(LocalModel::load(eos(), false));
   auto job = first;  // a job still running with it
   first.reset();
-  EXPECT_EQ(error_of([] { LocalModel::load(eos(), false); }),
+  EXPECT_EQ(test::display_of([] { LocalModel::load(eos(), false); }),
             "un autre modèle local est encore en mémoire");
   job.reset();
-  EXPECT_EQ(error_of([] { LocalModel::load(eos(), false); }), "no error");
+  EXPECT_EQ(test::display_of([] { LocalModel::load(eos(), false); }), "no error");
 
   // A failed load gives the library's reason and leaves the backend free.
   TempDir dir;
   test::write_text(dir / "broken.gguf", "not a model");
-  const std::string error = error_of([&] { LocalModel::load(dir / "broken.gguf", false); });
+  const std::string error = test::display_of([&] { LocalModel::load(dir / "broken.gguf", false); });
   const std::string prefix = "chargement de " + (dir / "broken.gguf").string() + ": ";
   EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
   EXPECT_GT(error.size(), prefix.size()) << "the library's reason is kept";
-  EXPECT_EQ(error_of([] { LocalModel::load(eos(), false); }), "no error");
+  EXPECT_EQ(test::display_of([] { LocalModel::load(eos(), false); }), "no error");
 }
 
 TEST(CleanCompletion, KeepsWhatFollowsTheLastReasoningEndTrimmedAndValid) {

@@ -107,7 +107,8 @@ PointTask row(std::string id, std::string title, std::string name,
 
 std::vector<PointTask> rows(int n) {
   std::vector<PointTask> out;
-  for (int i = 1; i <= n; ++i) out.push_back(row("T-" + std::to_string(i), "t" + std::to_string(i), "Ana"));
+  for (int i = 1; i <= n; ++i)
+    out.push_back(row("T-" + std::to_string(i), "t" + std::to_string(i), "Ana"));
   return out;
 }
 

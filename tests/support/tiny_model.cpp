@@ -42,7 +42,8 @@ void write_tiny_model(const std::filesystem::path& path, const TinyModel& option
                              fmt::format("{}", options.logit)});
   }
   argv.insert(argv.end(), options.extra.begin(), options.extra.end());
-  if (run_program(argv, {"PELKO_LLAMA_SOURCE=" PELKO_LLAMA_SOURCE}) != 0) fail("make_tiny_llama.py failed for {}", path.string());
+  if (run_program(argv, {"PELKO_LLAMA_SOURCE=" PELKO_LLAMA_SOURCE}) != 0)
+    fail("make_tiny_llama.py failed for {}", path.string());
 }
 
 std::filesystem::path cached_tiny_model(const std::string& name, const TinyModel& options) {
