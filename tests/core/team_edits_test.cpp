@@ -219,7 +219,7 @@ TEST(Onboard, ANewProjectsManagerGetsTheBriefOnce) {
   Onboarding t;
   // A folder that already had a team, added after a first opening was closed again.
   Workspace known = t.add("known");
-  t.core.remove_workspace(known.id);
+  t.run(remove_workspace_and_stop(t.core, known.id));
   t.core.state()->to_onboard.clear();
   t.core.add_workspace(t.root / "known", "personal");
   ASSERT_EQ(t.core.state()->to_onboard, std::vector<std::string>{});
@@ -256,7 +256,7 @@ TEST(Onboard, AFailedStartIsToldInTheChat) {
 
 TEST(Onboard, AProjectClosedMeanwhileGetsNothing) {
   Onboarding t;
-  t.core.remove_workspace(t.ws.id);
+  t.run(remove_workspace_and_stop(t.core, t.ws.id));
   t.run(t.core.onboard(t.ws.id));
   EXPECT_TRUE(t.system_lines(t.ws.id).empty());
   EXPECT_EQ(t.fake.starts(), 0);
