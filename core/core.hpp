@@ -296,8 +296,13 @@ class Core {
   void log_decision(const LogLine& line) const;
 
   // The long-lived tasks the RPC server starts, in this order, once its port is bound.
-  // The page watcher (and the onboarding of newly added projects).
-  async::awaitable<void> watch_ui() const;
+  // The page watcher: at once, then `every` after each pass, starts the onboarding of newly
+  // added projects and publishes each available workspace's edited page. (core/ui_watch.cpp)
+  async::awaitable<void> watch_ui(std::chrono::milliseconds every = std::chrono::seconds(2)) const;
+  // Records a newly published page version, sends "ui.updated" and tells the chat.
+  void ui_published(const std::string& workspace_id, std::uint32_t version) const;
+  // What a workspace page may show of its project (sorted keys); none for an unknown id.
+  std::optional<Json> ui_state(const std::string& workspace_id) const;
   // The skill sync watcher: a synchronisation `first` after it starts, then `every` after
   // the end of each one; it never ends.
   async::awaitable<void> watch_skills(std::chrono::milliseconds first = std::chrono::seconds(5),
