@@ -1409,7 +1409,7 @@ function eventNode(event, feed) {
   }
 }
 
-let batching = false; // a rebuild scrolls once, at its end
+let batching = false; // a rebuild scrolls once, at its end, and its rows do not rise
 
 function appendEvent(event) {
   const name = isActivity(event) ? 'activity' : 'messages';
@@ -1424,6 +1424,7 @@ function appendEvent(event) {
   placed[name].add(event.id);
   if (node.isConnected) return; // an action joined the group it continues
   node.dataset.id = event.id;
+  if (batching) node.classList.add('settled');
   feed.append(node);
   if (!batching) scrollToEnd(feed);
 }
