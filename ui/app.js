@@ -721,6 +721,7 @@ function renderSettings() {
 }
 
 $('settings-save').addEventListener('click', async () => {
+  if (!dir) return; // nothing to compare with before the first connection
   const local = isLocal();
   try {
     await saveSettings(local);
