@@ -178,8 +178,6 @@ void apply(Task& t, const TaskChange& change) {
 }
 
 constexpr std::string_view kDecisionsHeader = "# Decisions\n\n";
-// The memory's Markdown files are left to the umask, like the lines appended to them.
-constexpr mode_t kDefaultMode = 0666;
 
 ReportView report_view(const fs::path& path, std::string_view text) {
   std::vector<std::string_view> lines = lines_of(text);
@@ -364,7 +362,7 @@ void Memory::record_decision(std::string_view decision, std::string_view why) co
   // the header yet.
   std::lock_guard lock(folder_lock(dir_));
   files::create_dirs(dir_);
-  files::create_exclusive(path, kDecisionsHeader, kDefaultMode);
+  files::create_exclusive(path, kDecisionsHeader);
   files::append_line(path, line);
 }
 
@@ -375,7 +373,7 @@ std::string Memory::write_report(std::string_view title, std::string_view conten
   std::string text = fmt::format("# {}\n\n{}\n", trim(title), trim(content));
   // Creating the file exclusively settles a name taken at the same moment by another call.
   std::string name = base + ".md";
-  for (std::uint64_t n = 2; !files::create_exclusive(folder / name, text, kDefaultMode); ++n)
+  for (std::uint64_t n = 2; !files::create_exclusive(folder / name, text); ++n)
     name = fmt::format("{}-{}.md", base, n);
   return ".pelko/memory/cr/" + name;
 }

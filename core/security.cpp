@@ -167,7 +167,7 @@ Tls load_or_create_tls(const fs::path& config_dir) {
   fs::path key_path = config_dir / "key.der";
   if (!status_readable(cert_path) || !status_readable(key_path)) {
     Identity made = make_identity();
-    files::write_atomic(cert_path, made.cert_der, 0644);
+    files::write_atomic(cert_path, made.cert_der);
     files::write_atomic(key_path, made.key_der, 0600);
   }
   // Always read back from disk, so a fresh identity takes the same road as a stored one.
