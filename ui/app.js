@@ -1390,14 +1390,14 @@ function agentRow(agentId, box) {
 }
 
 // What an event adds to its feed, or null.
-function eventNode(event, feed) {
+function eventNode(event) {
   switch (event.kind) {
     case 'chat.message':
       if (event.authorId === 'system') return el('div', 'system', event.text);
       if (event.authorId === 'user') return bubble(event, 'msg user');
       return agentRow(event.authorId, bubble(event, 'msg'));
     case 'agent.tool':
-      return toolNode(event, feed);
+      return toolGroup(event);
     case 'chat.reset':
       return el('div', 'system', `Nouvelle discussion avec ${event.agentName}`);
     case 'task.updated': {
@@ -1420,38 +1420,46 @@ function appendEvent(event) {
     drafts.get(event.streamId).node.remove();
     drafts.delete(event.streamId);
   }
-  const node = eventNode(event, feed);
-  if (!node) return;
+  const joined = event.kind === 'agent.tool' && joinToolGroup(feed, event);
+  const node = joined ? null : eventNode(event);
+  if (!joined && !node) return;
   placed[name].add(event.id);
-  if (node.isConnected) return; // an action joined the group it continues
-  node.dataset.id = event.id;
-  if (batching) node.classList.add('settled');
-  feed.append(node);
+  if (node) {
+    node.dataset.id = event.id;
+    if (batching) node.classList.add('settled');
+    feed.append(node);
+  }
   if (!batching) scrollToEnd(feed);
 }
 
-// Consecutive actions of one agent share a collapsible group; the new action joins it, or
-// starts a new one.
-function toolNode(event, feed) {
-  const text = `${event.tool} ${event.detail ?? ''}`;
-  const line = el('div', 'tool-line', text);
+const toolText = (event) => `${event.tool} ${event.detail ?? ''}`;
+
+function toolLine(event) {
+  const line = el('div', 'tool-line', toolText(event));
   line.dataset.id = event.id;
+  return line;
+}
+
+// Consecutive actions of one agent share a collapsible group: the action joins the feed's last
+// group when that group is the same agent's. False when it starts a group of its own.
+function joinToolGroup(feed, event) {
   const last = feed.lastElementChild;
-  if (last && last.matches('details.actions') && last.dataset.agent === String(event.agentId)) {
-    const count = Number(last.dataset.count) + 1;
-    last.dataset.count = count;
-    last.querySelector('.tool-last').textContent = text;
-    last.querySelector('.tool-count').textContent = `${count} actions`;
-    last.append(line);
-    if (!batching) scrollToEnd(feed);
-    return last;
-  }
+  if (!last || !last.matches('details.actions') || last.dataset.agent !== String(event.agentId)) return false;
+  const count = Number(last.dataset.count) + 1;
+  last.dataset.count = count;
+  last.querySelector('.tool-last').textContent = toolText(event);
+  last.querySelector('.tool-count').textContent = `${count} actions`;
+  last.append(toolLine(event));
+  return true;
+}
+
+function toolGroup(event) {
   const group = el('details', 'actions');
   group.dataset.agent = event.agentId;
   group.dataset.count = 1;
   const summary = el('summary');
-  summary.append(el('span', 'tool-agent', event.agentName), el('span', 'tool-last', text), el('span', 'tool-count', '1 action'));
-  group.append(summary, line);
+  summary.append(el('span', 'tool-agent', event.agentName), el('span', 'tool-last', toolText(event)), el('span', 'tool-count', '1 action'));
+  group.append(summary, toolLine(event));
   return group;
 }
 

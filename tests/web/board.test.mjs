@@ -93,7 +93,7 @@ test('estimate lines, late from the millisecond after the expected end', async (
 test('the minute timer keeps late marks current while the board shows', async () => {
   const tasks = [task('T-1', { status: 'inProgress', estimateMinutes: 45, startedAt: NOW - 44 * MINUTE })];
   const pelko = await openBoard({ tasks });
-  await pelko.page.clock.pauseAt(NOW + 1000);
+  await pelko.page.clock.pauseAt(NOW + 30_000); // far enough ahead of a slow page load
   assert.equal(await pelko.page.locator('#point .ticket.late').count(), 0);
   await pelko.page.evaluate(() => Object.defineProperty(document, 'hidden', { configurable: true, get: () => true }));
   await pelko.page.clock.runFor(2 * MINUTE);
