@@ -243,6 +243,8 @@ test('a redraw leaves a focused or changed settings field alone, until "Enregist
   assert.deepEqual(await fields(pelko), ['fr', 'Bureau', '/autre/profil', 'https://rel', '']);
 
   await menu(pelko).click(); // closed: the fields show the PC's values again
+  // The menu's "toggle" event comes in a task of its own.
+  await pelko.page.waitForFunction(() => $('pc-name').value === 'Atelier');
   assert.deepEqual(await fields(pelko), ['fr', 'Atelier', '', '', '']);
   await redraw();
   assert.deepEqual(await fields(pelko), ['fr', 'Atelier', '', '', '']);
