@@ -250,6 +250,11 @@ class Core {
   // A new bearer token for (workspace, agent), valid until the application exits.
   std::string mcp_token(const std::string& workspace_id, const std::string& agent_id) const;
   std::optional<Caller> tool_caller(const std::string& token) const;
+  // The skills of the caller's team member; none when the workspace or the member is gone.
+  std::vector<std::string> skills_of(const Caller& caller) const;
+  // Runs one agent tool (core/tools.cpp): the result text for the agent, or the error it
+  // sees ("workspace gone", "unknown tool {}", "missing argument `{}`", the tool's own).
+  async::awaitable<std::string> call_tool(Caller caller, std::string name, Json args) const;
 
   // The ticket step after an expert's turn, and the failure of a ticket the member left
   // open. Filled by the ticket workflow.
@@ -264,8 +269,13 @@ class Core {
   async::awaitable<LocalDecision> local_decide(std::string workspace_id, std::string text) const;
 
   // The long-lived tasks the RPC server starts, in this order, once its port is bound.
-  // The page watcher (and the onboarding of newly added projects).
-  async::awaitable<void> watch_ui() const;
+  // The page watcher: at once, then `every` after each pass, starts the onboarding of newly
+  // added projects and publishes each available workspace's edited page. (core/ui_watch.cpp)
+  async::awaitable<void> watch_ui(std::chrono::milliseconds every = std::chrono::seconds(2)) const;
+  // Records a newly published page version, sends "ui.updated" and tells the chat.
+  void ui_published(const std::string& workspace_id, std::uint32_t version) const;
+  // What a workspace page may show of its project (sorted keys); none for an unknown id.
+  std::optional<Json> ui_state(const std::string& workspace_id) const;
   // The skill sync watcher: a synchronisation `first` after it starts, then `every` after
   // the end of each one; it never ends.
   async::awaitable<void> watch_skills(std::chrono::milliseconds first = std::chrono::seconds(5),
