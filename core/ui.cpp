@@ -7,9 +7,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "core/base/error.hpp"
 #include "core/core.hpp"
 #include "core/base/files.hpp"
@@ -87,16 +84,8 @@ void prune(const fs::path& history) {
   for (std::size_t i = 0; i < surplus; ++i) ::unlink(listed[i].path.c_str());
 }
 
-// Full Unicode lower-casing: tags written in capitals count too.
-std::string lower(std::string_view utf8) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  std::string out;
-  s.toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
-
 bool shows_something(std::string_view utf8) {
+  // Full Unicode lower-casing: tags written in capitals count too.
   std::string text = lower(utf8);
   for (std::string_view tag : {"<body", "<div", "<main"})
     if (text.find(tag) != std::string::npos) return true;

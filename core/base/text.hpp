@@ -1,5 +1,5 @@
 // Text helpers: UTF-8 validation and lossy decoding, scalar counting, Unicode white
-// space, percent-encoding.
+// space and lower-casing, percent-encoding.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +31,8 @@ bool is_white_space(char32_t c);
 std::string encode(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
+// Full Unicode lower-casing (the root locale's rules, so "İ" becomes "i" and a dot above).
+std::string lower(std::string_view text);
 
 // The parts with `sep` between them.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
