@@ -46,12 +46,20 @@ std::string address_of(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-// Whole messages of up to the limit, each text sent as one frame, no compression.
+// Whole messages of up to the limit, each text sent as one frame, no compression. No idle
+// limit; but a closing handshake (also the one the layer starts when a peer breaks the
+// protocol) gives up after a while, so that a peer that stops reading cannot keep a failed
+// connection, and its session, open.
 template <class Ws>
 void configure(Ws& ws) {
   ws.read_message_max(kMaxMessage);
   ws.auto_fragment(false);
   ws.text(true);
+  websocket::stream_base::timeout limits;
+  limits.handshake_timeout = kHandshakeLimit;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
 }
 
 }  // namespace
@@ -119,16 +127,16 @@ awaitable<Socket> upgrade(std::shared_ptr<Incoming::Impl> in, TlsContext tls) {
     co_await ws.next_layer().async_handshake(ssl::stream_base::server,
                                              asio::redirect_error(use_awaitable, ec));
     check(ec);
+    configure(ws);
     co_await ws.async_accept(asio::redirect_error(use_awaitable, ec));
     check(ec);
-    configure(ws);
   } else {
     impl = std::make_shared<Socket::Impl>(in->peer, nullptr, std::in_place_index<1>,
                                           std::move(in->socket));
     auto& ws = std::get<PlainWs>(impl->ws);
+    configure(ws);
     co_await ws.async_accept(asio::redirect_error(use_awaitable, ec));
     check(ec);
-    configure(ws);
   }
   co_return Socket(std::move(impl));
 }
@@ -195,18 +203,18 @@ awaitable<Socket> dial(asio::any_io_executor strand, Url u, TlsContext tls) {
     co_await ws.next_layer().async_handshake(ssl::stream_base::client,
                                              asio::redirect_error(use_awaitable, ec));
     check(ec);
+    configure(ws);
     co_await ws.async_handshake(host_header, u.target, asio::redirect_error(use_awaitable, ec));
     check(ec);
-    configure(ws);
   } else {
     impl = std::make_shared<Socket::Impl>(peer, nullptr, std::in_place_index<1>, strand);
     auto& ws = std::get<PlainWs>(impl->ws);
     co_await asio::async_connect(beast::get_lowest_layer(ws), endpoints,
                                  asio::redirect_error(use_awaitable, ec));
     check(ec);
+    configure(ws);
     co_await ws.async_handshake(host_header, u.target, asio::redirect_error(use_awaitable, ec));
     check(ec);
-    configure(ws);
   }
   co_return Socket(std::move(impl));
 }

@@ -6,6 +6,7 @@
 // at the same time; pings are answered by the layer itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,8 @@ using TlsContext = std::shared_ptr<boost::asio::ssl::context>;
 
 // The limit of one incoming message, in bytes.
 inline constexpr std::size_t kMaxMessage = 64 * 1024 * 1024;
+// How long an opening or closing WebSocket handshake may take.
+inline constexpr std::chrono::seconds kHandshakeLimit{30};
 
 struct Message {
   enum class Kind {

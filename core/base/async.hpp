@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,7 +97,10 @@ class WaitState : public std::enable_shared_from_this<WaitState> {
   void cancel(std::uint64_t id);
   static void resume(Parked parked, boost::system::error_code ec);
 
-  std::deque<Parked> parked_;
+  // A list, not a deque: taking a cancelled task out of the middle must not move the others,
+  // since Boost 1.81's any_completion_handler cannot be move-assigned (its assignment wraps
+  // the handler in itself without end).
+  std::list<Parked> parked_;
   std::uint64_t next_id_ = 0;
 };
 
