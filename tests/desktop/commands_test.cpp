@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -61,14 +62,14 @@ struct Recorder {
 struct Fixture {
   TempDir root;
   ScopedEnv cli{"PELKO_CLAUDE_BIN", "/bin/false"};
-  Core core = Core::create(root / "config", 0);
+  Core core;
   AppState state{core};
   boost::asio::thread_pool pool{2};
   Recorder recorder;
   CommandTable table;
   CommandTable builtins;
 
-  Fixture() {
+  explicit Fixture(std::uint16_t port = 0) : core(Core::create(root / "config", port)) {
     AppHandle app{pool.get_executor(), [this](const std::string& event, const Json& payload) {
                     EXPECT_EQ(event, "pelko://notice");
                     recorder.add(payload);
@@ -321,4 +322,26 @@ TEST(UpdateLoop, EachCheckEndsBeforeTheNextWait) {
   UpdateSchedule real;
   EXPECT_EQ(real.first, std::chrono::seconds(20));
   EXPECT_EQ(real.every, std::chrono::seconds(21600));
+}
+
+TEST(Server, TheWindowWorksWhileThePortIsHeldAndTheServerBindsOnceFreed) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(
+      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  Fixture f(holder.local_endpoint().port());
+  {
+    // No model download in tests.
+    std::promise<void> off;
+    boost::asio::co_spawn(f.pool, f.core.set_local_model("off"), [&](std::exception_ptr) { off.set_value(); });
+    off.get_future().wait();
+  }
+  std::promise<std::uint16_t> bound;
+  server::ServeOptions options;
+  options.address = "127.0.0.1";
+  options.retry_delay = std::chrono::milliseconds(5);
+  options.on_bound = [&](std::uint16_t port) { bound.set_value(port); };
+  boost::asio::co_spawn(f.pool, start_server_task(f.core, options), boost::asio::detached);
+  EXPECT_EQ(f.rpc("ping"), "pong");
+  holder.close();
+  EXPECT_EQ(bound.get_future().get(), f.core.inner().rpc_port.load());
 }
