@@ -92,6 +92,8 @@ TEST(TicketStep, ApprovedWorkIsCommittedAndTheProjectManagerTold) {
   EXPECT_EQ(desk.sh("git show --name-only --format= HEAD"), "hello.txt\n");
   EXPECT_EQ(desk.sh("git status --short -- other.txt"), "?? other.txt\n");
   EXPECT_FALSE(fs::exists(desk.ws.path / "hooked"));
+  // The start kept Pelko's runtime files out of the repository.
+  EXPECT_NE(desk.sh("cat .git/info/exclude").find("\n# pelko\n.pelko/guard/\n"), std::string::npos);
 
   std::string where = "the project folder " + desk.ws.path.string() +
                       ", shared with the team: other experts may be working on other files right "
