@@ -253,6 +253,11 @@ class Core {
   // A new bearer token for (workspace, agent), valid until the application exits.
   std::string mcp_token(const std::string& workspace_id, const std::string& agent_id) const;
   std::optional<Caller> tool_caller(const std::string& token) const;
+  // The skills of the caller's team member; none when the workspace or the member is gone.
+  std::vector<std::string> skills_of(const Caller& caller) const;
+  // Runs one agent tool (core/tools.cpp): the result text for the agent, or the error it
+  // sees ("workspace gone", "unknown tool {}", "missing argument `{}`", the tool's own).
+  async::awaitable<std::string> call_tool(Caller caller, std::string name, Json args) const;
 
   // The ticket workflow (core/workflow.hpp). The project manager's ticket tools, each failing
   // with the error the agent sees (core/tickets.cpp). `plan` puts a ticket in the backlog;
