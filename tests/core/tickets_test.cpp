@@ -234,6 +234,39 @@ TEST(TicketTools, IntegrateCommitsAndReworkSendsBack) {
   desk.run(desk.core.cancel(desk.ws.id, "T-3"));
 }
 
+// The ticket tools as the project manager calls them through the tool endpoint's dispatch.
+TEST(TicketTools, ToolCallsWordTheirResults) {
+  TicketDesk desk;
+  desk.fake.script(ClaudeScript().turn(test::stuck_turn()));
+  auto call = [&](const std::string& tool, Json args) {
+    try {
+      return desk.run(desk.core.call_tool(Caller{desk.ws.id, "chef"}, tool, std::move(args)));
+    } catch (const std::exception& e) {
+      return "error: " + display(e);
+    }
+  };
+  EXPECT_EQ(call("plan", {{"title", " Login "}, {"brief", "B"}, {"assignee", "ada"}, {"estimate", "30"}}),
+            "T-1 added to the backlog.");
+  EXPECT_EQ(desk.ticket("T-1").title, "Login");
+  EXPECT_EQ(desk.ticket("T-1").estimate_minutes, 30u);
+  EXPECT_EQ(call("start", {{"task", " t-1 "}}), "T-1 started by Ada.");
+  EXPECT_EQ(call("delegate", {{"assignee", "Ada"}, {"title", "Logout"}, {"brief", "B"}, {"estimate", 0}}),
+            "T-2 created and assigned. You will get a [Pelko] message when it is done.");
+  EXPECT_EQ(desk.ticket("T-2").estimate_minutes, 1u);
+  EXPECT_NE(desk.ticket("T-2").assignee, desk.dev.id);  // Ada was busy with T-1
+  EXPECT_EQ(call("app_ui", {{"request", "A dark home screen"}}),
+            "T-3 given to the designer. The page is published as soon as it is saved; you will "
+            "get a [Pelko] message when it is done.");
+  EXPECT_EQ(desk.ticket("T-3").title, "Interface: A dark home screen");
+  EXPECT_EQ(call("integrate", {{"task", "T-3"}}), "error: T-3 is not in review");
+  EXPECT_EQ(call("rework", {{"task", "T-3"}, {"feedback", "x"}}), "error: T-3 is not in review");
+  for (const char* id : {"T-1", "T-2", "T-3"})
+    EXPECT_EQ(call("cancel", {{"task", id}}), std::string(id) + " cancelled.");
+
+  desk.run(desk.core.remove_agent(desk.ws.id, workflow::designer_of(desk.current())->id));
+  EXPECT_EQ(call("app_ui", {{"request", "x"}}), "error: nobody has the designer skill: hire one first");
+}
+
 // Only the ticket's own files go into its commit, under Pelko's name, whatever else is staged
 // and whatever hook the repository has.
 TEST(CommitTicket, CommitsOnlyTheTicketsFiles) {
