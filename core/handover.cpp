@@ -1,6 +1,6 @@
 // Release and hand-over: what the ticket step and the project manager's ticket tools share
-// to free an agent, tell the project manager about a ticket, send a ticket back for rework,
-// commit it and announce its changes.
+// to give a member its session for a ticket, free an agent, tell the project manager about a
+// ticket, send a ticket back for rework, commit it and announce its changes.
 #include <fmt/format.h>
 
 #include "core/agents.hpp"
@@ -10,6 +10,28 @@
 #include "core/workflow.hpp"
 
 namespace pelko {
+
+namespace workflow {
+
+async::awaitable<std::shared_ptr<AgentHandle>> ticket_session(Core core, Workspace workspace,
+                                                              std::string agent_id,
+                                                              std::string task_id,
+                                                              TicketMode mode) {
+  SessionSpec spec;
+  spec.workdir = workspace.path;
+  spec.task = task_id;
+  spec.resume = true;
+  spec.ui = mode == TicketMode::Page;
+  spec.read_only = mode == TicketMode::Review;
+  auto starting = agent_session(std::move(core), std::move(workspace), std::move(agent_id),
+                                std::move(spec));
+  std::shared_ptr<AgentHandle> session = co_await std::move(starting);
+  session->begin_task(std::move(task_id));
+  co_return session;
+}
+
+}  // namespace workflow
+
 namespace {
 
 using async::awaitable;
@@ -77,14 +99,10 @@ awaitable<void> send_ticket_back(Core core, Workspace ws, std::string task_id,
   ws.memory().update_task(task.id, task_change::SendBack{});
   core.tasks_changed(ws.id, task.id);
 
-  SessionSpec spec;
-  spec.workdir = ws.path;
-  spec.task = task.id;
-  spec.resume = true;
-  spec.ui = workflow::is_interface_ticket(task);
-  auto starting = start_session(core, ws, task.assignee, std::move(spec));
+  auto mode = workflow::is_interface_ticket(task) ? workflow::TicketMode::Page
+                                                  : workflow::TicketMode::Work;
+  auto starting = workflow::ticket_session(core, ws, task.assignee, task.id, mode);
   Handle session = co_await std::move(starting);
-  session->begin_task(task.id);
   auto sending = send_to(core, ws, task.assignee, session,
                          rework_text(task, previous_report, feedback), false);
   co_await std::move(sending);

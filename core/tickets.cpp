@@ -101,14 +101,9 @@ awaitable<Task> start_ticket(Core core, std::string workspace_id, std::string gi
   prepare_folder(ws, ui);
   core.tasks_changed(ws.id, started.id);
 
-  SessionSpec spec;
-  spec.workdir = ws.path;
-  spec.task = started.id;
-  spec.resume = true;
-  spec.ui = ui;
-  auto opening = agent_session(core, ws, member.id, std::move(spec));
+  auto opening = workflow::ticket_session(core, ws, member.id, started.id,
+                                          ui ? workflow::TicketMode::Page : workflow::TicketMode::Work);
   Handle session = co_await std::move(opening);
-  session->begin_task(started.id);
   std::string message = fmt::format("Ticket {}: {}\n\n{}\n\nYou work in {}. When done, call submit_report.",
                                     started.id, started.title, started.brief, where_text(ws, ui));
   auto sending = send_to(core, ws, member.id, session, std::move(message), false);

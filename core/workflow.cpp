@@ -276,14 +276,9 @@ awaitable<void> review_ticket(Core core, Workspace ws, Task task, Agent controll
   Task saved = ws.memory().update_task(task.id, task_change::StartReview{controller.id});
   core.tasks_changed(ws.id, saved.id);
 
-  SessionSpec spec;
-  spec.workdir = ws.path;
-  spec.task = saved.id;
-  spec.resume = true;
-  spec.read_only = true;
-  auto starting = agent_session(core, ws, controller.id, std::move(spec));
+  auto starting =
+      workflow::ticket_session(core, ws, controller.id, saved.id, workflow::TicketMode::Review);
   Handle session = co_await std::move(starting);
-  session->begin_task(saved.id);
 
   core.system_message(ws.id, fmt::format("🔎 {} relit le travail de {} ({}).", controller.name,
                                          core.agent_name(ws.id, saved.assignee), saved.id));

@@ -7,10 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/base/async.hpp"
+#include "core/core.hpp"
 #include "core/memory.hpp"
 #include "core/workspace.hpp"
 
@@ -33,6 +36,16 @@ std::optional<Agent> designer_of(const Workspace& workspace);
 
 // What the designer is told about the interface page and its bridge (no final line break).
 extern const std::string_view kUiGuide;
+
+// What a member's session may do for its ticket: work in the project, write only the
+// interface page, or review (write nothing).
+enum class TicketMode { Work, Page, Review };
+// The member's session for the ticket, its saved conversation resumed, with the ticket
+// attached and a fresh record of edited files. Fails with the start's error.
+async::awaitable<std::shared_ptr<AgentHandle>> ticket_session(Core core, Workspace workspace,
+                                                              std::string agent_id,
+                                                              std::string task_id,
+                                                              TicketMode mode);
 
 // The stop reason of a ticket whose agent's process ended (the controller's as well).
 inline constexpr std::string_view kStoppedReason = "the expert stopped before finishing";

@@ -20,13 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::ClaudeScript;
 using test::eventually;
+using test::kDecide;
 using test::TicketDesk;
 using Strings = std::vector<std::string>;
-
-const std::string kDecide =
-    "\n\nDecide: integrate (commits these files), rework (with the controller's points if any) or "
-    "cancel (the files stay in the folder: revert them yourself if needed), tell the user in a "
-    "few words, then refresh the summary with `set_point`.";
 
 TEST(TicketTools, WhatCannotBePlannedOrStartedChangesNothing) {
   TicketDesk desk;

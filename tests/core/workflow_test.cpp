@@ -22,14 +22,10 @@ namespace step = test::step;
 using namespace std::chrono_literals;
 using test::ClaudeScript;
 using test::eventually;
+using test::kDecide;
 using test::TicketDesk;
 using test::Turn;
 using Strings = std::vector<std::string>;
-
-const std::string kDecide =
-    "\n\nDecide: integrate (commits these files), rework (with the controller's points if any) or "
-    "cancel (the files stay in the folder: revert them yourself if needed), tell the user in a "
-    "few words, then refresh the summary with `set_point`.";
 
 std::string review_brief(const std::string& report, const std::string& files) {
   return "Review of ticket T-1: Add hello\n\nBrief given to Ada:\nWrite hello.txt.\n\nAda's "

@@ -6,17 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
-#include <functional>
 #include <thread>
 
 #include "core/agents.hpp"
 #include "core/base/process.hpp"
 #include "core/core.hpp"
-#include "core/sandbox.hpp"
 #include "core/workspace.hpp"
 #include "support/fake_model_api.hpp"
 #include "support/netns.hpp"
+#include "support/notice_log.hpp"
 #include "support/real_claude.hpp"
 
 namespace pelko::test {
@@ -24,20 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const event::TaskUpdated* task_update(const Notice& notice) {
-  const auto* event = std::get_if<Event>(&notice);
-  return event ? std::get_if<event::TaskUpdated>(&event->body) : nullptr;
-}
+constexpr auto task_update = &event_of<event::TaskUpdated>;
+constexpr auto chat_message = &event_of<event::ChatMessage>;
 
-bool is_board(const Notice& notice) {
-  const auto* l = std::get_if<Live>(&notice);
-  return l && std::holds_alternative<live::PointUpdated>(*l);
-}
-
-const event::ChatMessage* chat_message(const Notice& notice) {
-  const auto* event = std::get_if<Event>(&notice);
-  return event ? std::get_if<event::ChatMessage>(&event->body) : nullptr;
-}
+bool is_board(const Notice& notice) { return live_of<live::PointUpdated>(notice) != nullptr; }
 
 // The texts of the tool results of a request, in order.
 std::vector<std::string> results_of(const Json& body) {
@@ -50,11 +38,7 @@ class TicketRoadTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (auto why = real_claude_missing()) GTEST_SKIP() << *why;
-    if (sandboxed()) {
-      auto support = sandbox::support();
-      if (!support.available)
-        GTEST_SKIP() << "bubblewrap does not work here: " << support.reason.value_or("?");
-    }
+    if (auto why = sandboxed() ? bubblewrap_missing() : std::nullopt) GTEST_SKIP() << *why;
     env_ = offline_.set_env();
     write_text(git_config_, "[user]\n\tname = Tester\n\temail = tester@example.com\n");
     sh("git init -q && echo a > a.txt && git add a.txt && git commit -qm init");
@@ -63,7 +47,7 @@ class TicketRoadTest : public ::testing::TestWithParam<bool> {
                     {"policy", {{"sandbox", sandboxed()}, {"checks", {"test -f hello.txt"}}}}}
                    .dump());
     core_.emplace(Core::create(config_ / "config", 0));
-    notices_ = core_->subscribe();
+    log_.emplace(io_, core_->subscribe());
     workspace_ = core_->add_workspace(offline_.project(), kDefaultAccountId);
     dev_ = core_->hire(workspace_.id, "go-dev", "Ada");
     workspace_ = *core_->workspace(workspace_.id);
@@ -88,22 +72,7 @@ class TicketRoadTest : public ::testing::TestWithParam<bool> {
     return r.stdout_bytes;
   }
 
-  // Reads notices until one matches; every notice read is kept in `seen_`.
-  bool wait_for(const std::function<bool(const Notice&)>& match,
-                std::chrono::milliseconds timeout = 120s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      auto got = io_.receive(*notices_, left);
-      if (!got) return false;
-      auto* notice = std::get_if<Notice>(&*got);
-      if (!notice) continue;
-      seen_.push_back(*notice);
-      if (match(seen_.back())) return true;
-    }
-  }
+  bool wait_for(const NoticeMatch& match) { return log_->wait_for(match, 120s) != nullptr; }
 
   // The requests of one agent, once it has made `count` of them.
   std::vector<Json> requests_of(const std::string& marker, std::size_t count) {
@@ -116,11 +85,7 @@ class TicketRoadTest : public ::testing::TestWithParam<bool> {
     return found;
   }
 
-  std::string describe_seen() const {
-    std::string text;
-    for (const auto& notice : seen_) text += to_generic(notice).dump() + "\n";
-    return text;
-  }
+  std::string describe_seen() const { return log_->describe(); }
 
   OfflineClaude offline_;
   EnvScope env_;
@@ -132,11 +97,10 @@ class TicketRoadTest : public ::testing::TestWithParam<bool> {
   TempDir config_;
   IoThreads io_{4};
   std::optional<Core> core_;
-  std::optional<async::BroadcastReceiver<Notice>> notices_;
+  std::optional<NoticeLog> log_;
   Workspace workspace_;
   Agent dev_, controller_;
   std::string chef_, ada_, reviewer_;  // the system prompt markers of the three agents
-  std::deque<Notice> seen_;
 };
 
 TEST_P(TicketRoadTest, APlannedTicketIsDoneReviewedAndCommitted) {
@@ -181,7 +145,7 @@ TEST_P(TicketRoadTest, APlannedTicketIsDoneReviewedAndCommitted) {
   // Every step was announced, with the board after it.
   std::vector<std::pair<TaskStatus, bool>> steps;
   bool board_pending = false;
-  for (const Notice& n : seen_) {
+  for (const Notice& n : log_->seen()) {
     if (auto* t = task_update(n)) {
       EXPECT_FALSE(board_pending) << describe_seen();
       steps.emplace_back(t->task.status, t->task.reviewer.has_value());
@@ -223,7 +187,7 @@ TEST_P(TicketRoadTest, APlannedTicketIsDoneReviewedAndCommitted) {
   EXPECT_TRUE(api.unexpected().empty());
 
   std::vector<std::string> lines;
-  for (const Notice& n : seen_)
+  for (const Notice& n : log_->seen())
     if (auto* m = chat_message(n); m && m->author_id == "system") lines.push_back(m->text);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "🔎 " + controller_.name + " relit le travail de Ada (T-1).",

@@ -9,12 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "core/base/error.hpp"
 #include "core/core.hpp"
 #include "support/agents_fixture.hpp"
+#include "support/errors.hpp"
 #include "support/temp.hpp"
 
 namespace pelko::test {
+
+// How every hand-over to the project manager ends.
+inline const std::string kDecide =
+    "\n\nDecide: integrate (commits these files), rework (with the controller's points if any) or "
+    "cancel (the files stay in the folder: revert them yourself if needed), tell the user in a "
+    "few words, then refresh the summary with `set_point`.";
 
 struct TicketDesk : AgentsRig {
   TempDir git_home;
@@ -36,15 +42,12 @@ struct TicketDesk : AgentsRig {
   // A backlog ticket for Ada.
   Task plan(const std::string& title = "Add hello", const std::string& brief = "Write hello.txt.");
 
+  // The outermost message of what `op` throws, or "no error".
   template <class T>
   std::string error_of(boost::asio::awaitable<T> op) {
-    try {
-      run(std::move(op));
-    } catch (const Error& e) {
-      return e.message();
-    }
-    return "no error";
+    return test::error_of([&] { run(std::move(op)); });
   }
+
   std::shared_ptr<AgentHandle> registered(const std::string& agent);
   bool status_is(const std::string& agent, AgentState state) const;
 
