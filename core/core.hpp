@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "core/approvals.hpp"
 #include "core/base/async.hpp"
 #include "core/checks.hpp"
@@ -312,21 +314,52 @@ class Core {
   std::string commit_ticket(const Workspace& workspace, const Task& task) const;
   void tasks_changed(const std::string& workspace_id, const std::string& task_id) const;
 
-  // What the local model makes of a short chat message: an answer, a stop, or nothing.
-  struct LocalStop {};
-  using LocalDecision = std::variant<std::monostate, std::string, LocalStop>;
-  async::awaitable<LocalDecision> local_decide(std::string workspace_id, std::string text) const;
+  // ---- The local model ("system one") ----
+  // The blocking pool: model loads, model jobs and downloads, off the runtime's threads. It
+  // lives as long as the process, so that no job ever waits for its own pool to wind down.
+  boost::asio::thread_pool& blocking_pool() const;
+  // One job on the loaded model, after the jobs before it: nothing when no model is loaded,
+  // the job fails or it outlives the time-out (it then runs on, its result dropped).
+  template <class T>
+  async::awaitable<std::optional<T>> local_run(std::function<T(const LocalModel&)> job) const;
+  async::awaitable<std::optional<std::vector<float>>> local_score(
+      std::string system, std::string user, std::vector<std::string> labels) const;
+  async::awaitable<std::optional<std::string>> local_complete(std::string system,
+                                                              std::string user,
+                                                              std::size_t max_tokens) const;
+  // What system one makes of a short chat message to the project manager (no triage lets it
+  // through); a decision that was scored is logged first.
+  async::awaitable<std::optional<Triage>> local_decide(std::string workspace_id,
+                                                       std::string text) const;
+  // The table's row the preference names, if any.
+  std::optional<ModelSpec> chosen_model() const;
+  std::filesystem::path model_path(const ModelSpec& row) const;
+  LocalStatus local_status() const;
+  // Stores the status; a change is announced with "registry.changed".
+  void set_local_status(const LocalStatus& status) const;
+  // "off" or a model id of the table: stored, then the model is unloaded and, for a model,
+  // brought up again in a task of its own. Fails with "modèle inconnu : {}" or the save's
+  // error.
+  async::awaitable<void> set_local_model(std::string name) const;
+  // Appends to "system-one.jsonl"; a failure is dropped.
+  void log_decision(const LogLine& line) const;
 
   // The long-lived tasks the RPC server starts, in this order, once its port is bound.
-  // The page watcher (and the onboarding of newly added projects).
-  async::awaitable<void> watch_ui() const;
+  // The page watcher: at once, then `every` after each pass, starts the onboarding of newly
+  // added projects and publishes each available workspace's edited page. (core/ui_watch.cpp)
+  async::awaitable<void> watch_ui(std::chrono::milliseconds every = std::chrono::seconds(2)) const;
+  // Records a newly published page version, sends "ui.updated" and tells the chat.
+  void ui_published(const std::string& workspace_id, std::uint32_t version) const;
+  // What a workspace page may show of its project (sorted keys); none for an unknown id.
+  std::optional<Json> ui_state(const std::string& workspace_id) const;
   // The skill sync watcher: a synchronisation `first` after it starts, then `every` after
   // the end of each one; it never ends.
   async::awaitable<void> watch_skills(std::chrono::milliseconds first = std::chrono::seconds(5),
                                       std::chrono::milliseconds every = std::chrono::seconds(600)) const;
   // The relay link loop.
   async::awaitable<void> serve_relay() const;
-  // Brings up the local model chosen in the preferences; runs once.
+  // Brings up the local model chosen in the preferences: fetched when its file is missing or
+  // of another size, then loaded. Its outcome is the local status.
   async::awaitable<void> start_local() const;
   // Schedules a synchronisation with the skills server `delay` later, in a task of its own,
   // and returns at once. Every call makes its own run.
