@@ -1341,7 +1341,238 @@ setInterval(() => {
 
 // ---- Team, hiring and shared skills ----------------------------------------------------------
 
-function renderTeam(ws) {}
+const STATE_LABEL = { working: 'travaille', idle: 'disponible', stopped: 'en veille', error: 'en erreur' };
+
+const DEPARTMENTS = [
+  ['direction', 'Direction'],
+  ['tech', 'Technique'],
+  ['business', 'Business'],
+  ['custom', 'Personnalisés'],
+];
+
+let editingSkill = null;
+
+const teamOf = (ws) => (Array.isArray(ws.team) ? ws.team : []);
+const totalOf = (ws, agent) => spent((ws.usage || {})[agent.id]);
+// Highest token total first; the sort is stable, so ties keep team order.
+const byTotal = (ws, members) => [...members].sort((a, b) => totalOf(ws, b) - totalOf(ws, a));
+const firstSkill = (agent) => (Array.isArray(agent.skills) && agent.skills.length > 0 ? agent.skills[0] : agent.id);
+
+// A controller reviewing a trade's work sits in that trade's group.
+function skillFamily(agent) {
+  return firstSkill(agent).replace(/-review$/, '-dev');
+}
+
+const TITLE_WORD = /^(expert|experte|ingénieur|ingénieure|contrôleur|contrôleuse|designer|responsable|technicien|rédacteur|assistant)\s+/i;
+const TITLE_LINK = /^(de |d'|du |des |en )/i;
+
+function skillLabel(family, members) {
+  const reference = members.find((m) => !firstSkill(m).endsWith('-review')) || members[0];
+  return String(reference.role || '').replace(TITLE_WORD, '').replace(TITLE_LINK, '');
+}
+
+function renderTeam(ws) {
+  const org = $('org');
+  org.replaceChildren();
+  const team = teamOf(ws);
+  for (const lead of byTotal(ws, team.filter((m) => !m.reportsTo))) {
+    const row = el('div', 'lead-row');
+    row.append(agentCard(ws, lead, true));
+    org.append(row);
+  }
+  const groups = new Map();
+  for (const member of team.filter((m) => m.reportsTo)) {
+    const family = skillFamily(member);
+    if (!groups.has(family)) groups.set(family, []);
+    groups.get(family).push(member);
+  }
+  const best = (members) => Math.max(...members.map((m) => totalOf(ws, m)));
+  const ordered = [...groups.entries()].sort((a, b) => best(b[1]) - best(a[1]));
+  for (const [family, members] of ordered) {
+    const group = el('div', 'skill-group');
+    const working = members.filter((m) => stateOf(ws, m.id).state === 'working').length;
+    const head = el('h4', '', skillLabel(family, members));
+    head.append(el('span', 'count', working > 0 ? `${working}/${members.length} au travail` : String(members.length)));
+    group.append(head, ...byTotal(ws, members).map((m) => agentCard(ws, m, false)));
+    org.append(group);
+  }
+  renderCatalog(ws);
+}
+
+function agentCard(ws, agent, lead) {
+  const card = el('div', lead ? 'agent lead' : 'agent');
+  const body = el('div', 'agent-text');
+  body.append(el('div', 'name', agent.name), el('div', 'role', agent.role));
+  const ticket = ticketOf(ws, agent.id);
+  if (ticket) {
+    const title = String(ticket.title || '').replace(/^Interface: /, '🎨 ');
+    body.append(el('div', 'running', `▶ ${ticket.id} ${ticket.reviewer ? 'relecture · ' : ''}${title}`));
+  }
+  const u = (ws.usage || {})[agent.id];
+  if (u) {
+    const input = (u.inputTokens || 0) + (u.cacheReadTokens || 0) + (u.cacheCreationTokens || 0);
+    body.append(el('div', 'tokens', `${fmt(input)} ↑ ${fmt(u.outputTokens || 0)} ↓`));
+  }
+  const state = stateOf(ws, agent.id).state;
+  const dot = el('span', `dot ${state}`);
+  dot.title = Object.hasOwn(STATE_LABEL, state) ? STATE_LABEL[state] : state;
+  card.append(portrait(ws, agent.id), body, el('div', 'model', agent.model), dot);
+  card.addEventListener('click', () => openEditor(ws, agent));
+  return card;
+}
+
+function openEditor(ws, agent) {
+  editing = { ws, agent };
+  $('agent-portrait').replaceChildren(...portrait(ws, agent.id, 'big').childNodes);
+  $('agent-name').value = agent.name || '';
+  $('agent-role').value = agent.role || '';
+  $('agent-model').value = agent.model || '';
+  $('agent-remove').classList.toggle('hidden', agent.id === 'chef');
+  $('agent-editor').classList.remove('hidden');
+  $('agent-name').focus();
+}
+
+// Whatever the answer, the editor closes and the directory is read again, so the chart shows
+// the member as the PC holds it (and a new first name brings its new face).
+async function endEdit(work) {
+  try {
+    await work();
+  } catch (e) {
+    fail(e);
+  }
+  $('agent-editor').classList.add('hidden');
+  await refresh();
+}
+
+$('agent-form').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const { ws, agent } = editing;
+  endEdit(() => rpc('agent.update', {
+    workspaceId: ws.id, agentId: agent.id, name: $('agent-name').value, role: $('agent-role').value, model: $('agent-model').value,
+  }));
+});
+
+$('agent-remove').addEventListener('click', () => {
+  const { ws, agent } = editing;
+  if (!confirm(`Retirer ${agent.name} de l'équipe ?`)) return;
+  endEdit(() => rpc('agent.remove', { workspaceId: ws.id, agentId: agent.id }));
+});
+
+$('close-agent').addEventListener('click', () => $('agent-editor').classList.add('hidden'));
+
+$('hire-open').addEventListener('click', async () => {
+  const ws = selected();
+  if (!ws) return;
+  if (catalog === null) {
+    try {
+      catalog = await rpc('skills.list', { workspaceId: ws.id });
+    } catch (e) {
+      fail(e);
+    }
+  } else {
+    catalog = null;
+  }
+  renderCatalog(ws);
+});
+
+function renderCatalog(ws) {
+  const box = $('catalog');
+  box.classList.toggle('hidden', catalog === null);
+  $('hire-open').textContent = catalog === null ? 'Recruter' : 'Fermer le catalogue';
+  box.replaceChildren();
+  if (catalog === null) return;
+  const rows = Array.isArray(catalog) ? catalog : [];
+  for (const [department, heading] of DEPARTMENTS) {
+    const mine = rows.filter((row) => row.department === department);
+    if (mine.length === 0) continue;
+    box.append(el('h4', '', heading), ...mine.map((row) => jobRow(ws, row)));
+  }
+}
+
+function jobRow(ws, row) {
+  const job = el('div', 'job');
+  job.title = `Recruter (modèle ${row.model})`;
+  job.append(el('span', 'avatar', row.avatar), el('span', 'job-role', row.role));
+  if (row.suggested) job.append(el('span', 'suggested', 'pour ce projet'));
+  if (row.name === undefined || row.name === null) {
+    const pen = el('button', 'edit', '✎');
+    pen.type = 'button';
+    pen.title = 'Voir et modifier la méthode (partagée par tous les projets)';
+    pen.addEventListener('click', (e) => {
+      e.stopPropagation();
+      openSkill(row);
+    });
+    job.append(pen);
+  }
+  job.addEventListener('click', async () => {
+    catalog = null;
+    renderCatalog(ws);
+    try {
+      await rpc('agent.hire', { workspaceId: ws.id, skill: row.id });
+    } catch (e) {
+      fail(e);
+    }
+    await refresh();
+  });
+  return job;
+}
+
+const PUBLISHED = new Intl.DateTimeFormat('fr-FR', { dateStyle: 'short', timeStyle: 'short' });
+
+async function openSkill(row) {
+  editingSkill = row.id;
+  $('skill-title').textContent = `${row.avatar} ${row.role} — ${row.id}`;
+  $('skill-state').textContent = '';
+  try {
+    await renderSkill();
+  } catch (_) {
+    // The editor simply does not open: nothing to read it from.
+    return;
+  }
+  $('skill-editor').classList.remove('hidden');
+}
+
+async function renderSkill() {
+  const skill = editingSkill;
+  const answer = await rpc('skills.versions', { skill });
+  $('skill-text').value = answer && typeof answer.text === 'string' ? answer.text : '';
+  const list = $('skill-versions');
+  list.replaceChildren();
+  for (const v of Array.isArray(answer && answer.versions) ? answer.versions : []) {
+    const b = el('button', v.current ? 'current' : '', `v${v.version}${v.current ? ' · en cours' : ''}`);
+    b.type = 'button';
+    b.title = `${PUBLISHED.format(new Date(v.publishedAt))} · ${v.bytes} o`;
+    if (!v.current) b.addEventListener('click', () => rollbackSkill(skill, v.version));
+    list.append(b);
+  }
+}
+
+async function rollbackSkill(skill, version) {
+  try {
+    await rpc('skills.rollback', { skill, version });
+    $('skill-state').textContent = `Version ${version} rétablie. Les experts au repos la prennent au prochain message.`;
+  } catch (e) {
+    fail(e);
+  }
+  try {
+    await renderSkill();
+  } catch (e) {
+    fail(e);
+  }
+}
+
+$('skill-form').addEventListener('submit', async (e) => {
+  e.preventDefault();
+  try {
+    const answer = await rpc('skills.publish', { skill: editingSkill, instructions: $('skill-text').value });
+    $('skill-state').textContent = `Publié : version ${answer.version}, partagée par tous les projets.`;
+    await renderSkill();
+  } catch (err) {
+    fail(err);
+  }
+});
+
+$('close-skill').addEventListener('click', () => $('skill-editor').classList.add('hidden'));
 
 // ---- Discussion and composer -----------------------------------------------------------------
 
