@@ -1848,11 +1848,226 @@ $('ws-clear').addEventListener('click', async () => {
 
 // ---- Custom interface tab --------------------------------------------------------------------
 
-function loadUi(ws) {}
+let uiShown = null;   // {workspaceId, url} or {workspaceId, version}; null: the frame shows nothing
+let stateTimer = null;
+let uiLoads = 0;      // loadUi calls: a call overtaken by a later one applies nothing
 
-function emitToUi(event, data) {}
+const UI_REQUEST = "Je voudrais une interface personnalisée pour ce projet sur mon téléphone : un tableau de bord clair de l'avancement, de l'équipe et des tâches, avec des boutons pour faire le point et arrêter le travail.";
+const UI_PUBLISHED = new Intl.DateTimeFormat('fr-FR', { dateStyle: 'short', timeStyle: 'short' });
+const uiFrame = $('ui-frame');
+const uiStage = document.querySelector('.ui-stage');
+const uiBar = document.querySelector('.ui-bar');
 
-function pushUiState() {}
+// Taking the address away leaves the old document running: the frame is sent to a blank page.
+function blankFrame() {
+  uiFrame.removeAttribute('srcdoc');
+  uiFrame.src = 'about:blank';
+}
+
+function pointFrame(address) {
+  uiFrame.removeAttribute('srcdoc');
+  uiFrame.src = address;
+}
+
+// A web application keeps its own origin, so replies and pushes go to that origin only; a
+// stored page runs in an opaque origin, which no target can name.
+function uiOrigin() {
+  if (!uiShown || !uiShown.url) return null;
+  try {
+    return new URL(uiShown.url).origin;
+  } catch (_) {
+    return null;
+  }
+}
+
+function postToUi(message) {
+  const target = uiFrame.contentWindow;
+  if (!target || !uiShown) return;
+  const origin = uiShown.url ? uiOrigin() : '*';
+  if (origin) target.postMessage(message, origin);
+}
+
+// Stored pages load through the page scheme; another PC's through its own path, which the
+// shell answers from that PC.
+function storedPageAddress(workspaceId, version) {
+  if (isLocal()) return convertFileSrc(`${workspaceId}/${version}`, 'bgui');
+  return `${convertFileSrc('remote', 'bgui')}/${encodeURIComponent(space)}/${encodeURIComponent(workspaceId)}/${version}`;
+}
+
+async function loadUi(ws, version = null) {
+  const turn = ++uiLoads;
+  if (ws.uiUrl && isLocal()) {
+    for (const id of ['ui-empty', 'ui-error', 'ui-restore']) $(id).classList.add('hidden');
+    uiStage.classList.remove('hidden');
+    uiBar.classList.add('hidden');
+    if (uiShown && uiShown.workspaceId === ws.id && uiShown.url === ws.uiUrl) return;
+    uiShown = { workspaceId: ws.id, url: ws.uiUrl };
+    uiFrame.setAttribute('sandbox', 'allow-scripts allow-same-origin allow-forms');
+    pointFrame(ws.uiUrl);
+    return;
+  }
+  let versions = [];
+  let page = null;
+  try {
+    versions = await rpc('ui.versions', { workspaceId: ws.id });
+  } catch (_) {
+    versions = [];
+  }
+  try {
+    page = await rpc('ui.get', { workspaceId: ws.id, version });
+  } catch (_) {
+    page = null;
+  }
+  if (turn !== uiLoads) return;
+  const shown = page && typeof page.html === 'string' ? page : null;
+  uiFrame.setAttribute('sandbox', 'allow-scripts');
+  $('ui-error').classList.add('hidden');
+  $('ui-empty').classList.toggle('hidden', shown !== null);
+  uiStage.classList.toggle('hidden', shown === null);
+  uiBar.classList.toggle('hidden', shown === null);
+  fillVersions(Array.isArray(versions) ? versions : [], shown);
+  $('ui-restore').classList.toggle('hidden', !shown || shown.version === ws.uiVersion);
+  if (!shown) {
+    uiShown = null;
+    blankFrame();
+    return;
+  }
+  if (uiShown && uiShown.workspaceId === ws.id && !uiShown.url && uiShown.version === shown.version) return;
+  uiShown = { workspaceId: ws.id, version: shown.version };
+  pointFrame(storedPageAddress(ws.id, shown.version));
+}
+
+function fillVersions(versions, page) {
+  const picker = $('ui-version');
+  picker.replaceChildren();
+  for (const v of [...versions].sort((a, b) => b.version - a.version)) {
+    const option = el('option', '', `v${v.version} — ${UI_PUBLISHED.format(new Date(v.publishedAt))}`);
+    option.value = String(v.version);
+    option.selected = Boolean(page) && page.version === v.version;
+    picker.append(option);
+  }
+}
+
+function uiOpen() {
+  return tab === 'ui' && uiShown !== null;
+}
+
+function emitToUi(event, data) {
+  if (!uiOpen()) return;
+  postToUi({ pelko: 1, event, data });
+}
+
+function pushUiState() {
+  if (!uiOpen()) return;
+  clearTimeout(stateTimer);
+  stateTimer = setTimeout(async () => {
+    stateTimer = null;
+    const shown = uiShown;
+    if (!shown) return;
+    let state;
+    try {
+      state = await rpc('ui.state', { workspaceId: shown.workspaceId });
+    } catch (_) {
+      return;
+    }
+    if (uiShown && uiShown.workspaceId === shown.workspaceId) emitToUi('state', state);
+  }, 400);
+}
+
+function speak(text) {
+  if (!window.speechSynthesis || typeof SpeechSynthesisUtterance !== 'function') return;
+  const utterance = new SpeechSynthesisUtterance(String(text));
+  utterance.lang = (dir && dir.preferences && dir.preferences.language) || 'fr';
+  window.speechSynthesis.speak(utterance);
+}
+
+const UI_METHODS = {
+  state: (workspaceId) => rpc('ui.state', { workspaceId }),
+  send: async (workspaceId, params) => {
+    await rpc('chat.send', { workspaceId, text: params.text, attachments: [] });
+    return true;
+  },
+  point: (workspaceId) => rpc('point.get', { workspaceId }),
+  stop: async (workspaceId) => {
+    await rpc('agent.interrupt', { workspaceId, agentId: null });
+    return true;
+  },
+  speak: (workspaceId, params) => {
+    speak(params.text);
+    return true;
+  },
+  listen: () => {
+    throw new Error('La dictée vocale est disponible sur le téléphone.');
+  },
+};
+
+const failureText = (e) => (e instanceof Error ? e.message : String(e));
+
+// Only the frame's own window, with the origin of what it should hold, may speak for the page:
+// the frame of a web application may have navigated anywhere.
+function fromShownPage(event) {
+  if (event.source !== uiFrame.contentWindow || !uiShown) return false;
+  return uiShown.url ? event.origin === uiOrigin() : event.origin === 'null';
+}
+
+window.addEventListener('message', async (event) => {
+  const data = event.data;
+  if (!data || typeof data !== 'object' || !data.pelko || !fromShownPage(event)) return;
+  const { id, method, params } = data;
+  const workspaceId = uiShown.workspaceId;
+  if (method === 'error') {
+    $('ui-error-text').textContent = `L'interface a rencontré une erreur : ${params && params.message}`;
+    $('ui-error').classList.remove('hidden');
+    return;
+  }
+  let reply;
+  try {
+    if (!Object.hasOwn(UI_METHODS, method)) throw new Error(`méthode inconnue : ${method}`);
+    reply = { pelko: 1, id, result: await UI_METHODS[method](workspaceId, params) };
+  } catch (e) {
+    reply = { pelko: 1, id, result: null, error: failureText(e) };
+  }
+  if (id) postToUi(reply);
+});
+
+$('ui-version').addEventListener('change', () => {
+  const ws = selected();
+  if (ws) loadUi(ws, Number($('ui-version').value));
+});
+
+$('ui-restore').addEventListener('click', async () => {
+  const ws = selected();
+  if (!ws) return;
+  try {
+    await rpc('ui.restore', { workspaceId: ws.id, version: Number($('ui-version').value) });
+  } catch (e) {
+    fail(e);
+  }
+});
+
+function showNative() {
+  tab = 'point'; // for this page only: the stored tab stays
+  renderWorkspace();
+}
+
+$('ui-previous').addEventListener('click', async () => {
+  const ws = selected();
+  if (!ws) return;
+  let versions;
+  try {
+    versions = await rpc('ui.versions', { workspaceId: ws.id });
+  } catch (_) {
+    return;
+  }
+  const current = uiShown && !uiShown.url ? uiShown.version : 0;
+  const below = (Array.isArray(versions) ? versions : []).map((v) => v.version).filter((n) => n < current);
+  if (below.length > 0) loadUi(ws, Math.max(...below));
+  else showNative();
+});
+
+$('ui-native').addEventListener('click', showNative);
+
+$('ui-ask').addEventListener('click', () => sendText(UI_REQUEST));
 
 // ---- Render ----------------------------------------------------------------------------------
 

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { err, ok, seq, useBrowser } from './support/harness.mjs';
-import { agent, expert, hello, NOW, task, usage, workspace } from './support/records.mjs';
+import { agent, expert, hello, live, NOW, task, usage, workspace } from './support/records.mjs';
 
 const web = useBrowser();
 
@@ -108,7 +108,8 @@ test('the catalog: toggles, departments in order, "pour ce projet", pens only on
     'Technique', ['Recruter (modèle opus)', 'Expert Android', true, 'Voir et modifier la méthode (partagée par tous les projets)'],
     'Personnalisés', ['Recruter (modèle sonnet)', 'Agent maison', false, null],
   ]);
-  await pelko.emit('pelko://notice', { kind: 'agent.status', workspaceId: 'ws-1', agentId: 'chef', status: { state: 'idle' } });
+  await pelko.emit('pelko://notice', live('agent.status', { workspaceId: 'ws-1', agentId: 'chef', status: { state: 'idle' } }));
+  assert.equal(await pelko.page.$eval('.agent.lead .dot', (d) => d.title), 'disponible');
   assert.equal(await pelko.shown('catalog'), true);
   await pelko.click('hire-open');
   assert.deepEqual([await pelko.shown('catalog'), await pelko.text('hire-open')], [false, 'Recruter']);
