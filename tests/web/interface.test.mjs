@@ -1,6 +1,7 @@
 // The Interface tab: the project's web application and stored pages in the frame, and the
 // bridge messages between the frame and the window.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { after, before, test } from 'node:test';
 
@@ -16,8 +17,13 @@ addEventListener('message', (e) => { if (e.source === parent) got.push(e.data); 
 window.ask = (m) => parent.postMessage(m, '*');
 </script>`;
 
+// An application that carries the workspace pages' own bridge script, at /bridge.
+const BRIDGE = readFileSync(new URL('../../core/ui_bridge.js', import.meta.url), 'utf8');
+const BRIDGED = `<!doctype html><meta charset="utf-8"><title>bridged</title><script>${BRIDGE}</script><script>window.got = [];</script>`;
+
 function appServer() {
-  const server = createServer((request, response) => response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(APP));
+  const server = createServer((request, response) => response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' })
+    .end(request.url.startsWith('/bridge') ? BRIDGED : APP));
   return new Promise((done) => server.listen(0, '127.0.0.1', () => done({
     url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((c) => server.close(c)),
   })));
@@ -245,4 +251,27 @@ test('an overtaken load applies nothing: the frame keeps the workspace selected 
   assert.deepEqual([await pelko.shown('.ui-bar'), await pelko.shown('ui-empty')], [false, false]);
   const replies = await exchange(pelko, frame, [{ pelko: 1, id: 1, method: 'listen', params: {} }], 1);
   assert.equal(replies.length, 1);
+});
+
+test("the pages' own bridge script talks with the window", async () => {
+  const ws = workspace('ws-1', { uiUrl: `${app.url}/bridge` });
+  const pelko = await openUi({ workspaces: [ws], rpc: { 'ui.state': ok(STATE), 'point.get': ok({ summary: 'ok' }), 'chat.send': ok(3), 'agent.interrupt': ok(true) } });
+  const frame = await appFrame(pelko);
+  const results = await frame.evaluate(async () => {
+    const deltas = [];
+    window.pelko.on('delta', (d) => deltas.push(d));
+    const out = [await pelko.state(), await pelko.point(), await pelko.send('Salut'), await pelko.stop(), await pelko.speak('Bonjour')];
+    out.push(await pelko.listen().then(() => 'resolved', (e) => e.message));
+    window.deltas = deltas;
+    return out;
+  });
+  assert.deepEqual(results, [STATE, { summary: 'ok' }, true, true, true, 'La dictée vocale est disponible sur le téléphone.']);
+  assert.deepEqual((await pelko.rpcCalls('chat.send')).map((c) => c.params), [{ workspaceId: 'ws-1', text: 'Salut', attachments: [] }]);
+  await pelko.emit('pelko://notice', live('chat.delta', { workspaceId: 'ws-1', agentId: 'chef', agentName: 'Maëlle', streamId: 's-1', text: 'Bon' }));
+  await frame.waitForFunction(() => window.deltas.length === 1);
+  assert.deepEqual(await frame.evaluate(() => window.deltas), [{ author: 'Maëlle', text: 'Bon' }]);
+  await frame.evaluate(() => { setTimeout(() => { throw new Error('panne'); }); });
+  await pelko.page.waitForFunction(() => !document.getElementById('ui-error').classList.contains('hidden'));
+  assert.equal(await pelko.text('ui-error-text'), "L'interface a rencontré une erreur : Uncaught Error: panne");
+  assert.deepEqual(pelko.takeProblems(), ['page error: panne']);
 });
