@@ -3,6 +3,7 @@
 // agents' tool endpoint, the approvals, the skill sync and the local model need.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -128,7 +129,8 @@ struct Inner {
   std::mutex board_lock;
   async::AsyncMutex sync_lock;
   Local local;
-  std::uint16_t rpc_port = 0;
+  // Given at start-up; a server asked to bind port 0 stores the port the system chose.
+  std::atomic<std::uint16_t> rpc_port{0};
 };
 
 class Core {
@@ -234,6 +236,18 @@ class Core {
                                          const std::string& text) const;
   // The stored board as it is; rebuilt (and pushed) only when none can be read.
   std::optional<Point> point(const std::string& workspace_id) const;
+
+  // Pairing: with the current one-time pairing token, a new device is added (and the token
+  // replaced, and "device.paired" pushed); nullopt when the token does not match. A failed
+  // save of the device list throws and keeps the token.
+  std::optional<NewDevice> pair(const std::string& token, const std::string& device_name) const;
+  // A copy of the device whose id and token match, or nullopt. Changes nothing.
+  std::optional<Device> login(const std::string& device_id, const std::string& device_token) const;
+  // Removes the device and saves the list, also when no device had that id; true when one
+  // was removed.
+  bool revoke_device(const std::string& device_id) const;
+  // Whether a device with this id is paired (still listed).
+  bool device_listed(const std::string& device_id) const;
 
   // The pairing link; `hosts` is listed by the caller.
   std::string pairing_uri_locked(const State& state, const std::vector<net::Host>& hosts) const;
