@@ -136,6 +136,7 @@ TEST_P(Both, HelloThenCallsNumberedFromOneWithRepliesMatchedById) {
   EXPECT_EQ(r.relay.texts_of(0).at(0),
             R"({"id":0,"jsonrpc":"2.0","method":"relay.client","params":{"pcId":"pc-1","token":"jeton-du-compte"}})");
   auto first = r.call("ping");
+  ASSERT_TRUE(r.relay.wait_texts(0, 2));
   auto second = r.call("team.get", {{"workspaceId", "w"}});
   ASSERT_TRUE(r.relay.wait_texts(0, 3));
   auto sent = r.requests();
