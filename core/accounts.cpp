@@ -49,6 +49,9 @@ Workspace Core::add_workspace(const std::filesystem::path& path,
   } else {
     if (opened.new_team) s->to_onboard.push_back(opened.id);
     auto history = opened.load_history(kHistoryAtStart);
+    // The project may come from another configuration, with ids this one has not handed
+    // out yet: the counter moves past them so that no id is given twice.
+    for (const Event& e : history) s->next_event_id = std::max(s->next_event_id, e.id + 1);
     s->events.insert(s->events.end(), history.begin(), history.end());
     std::stable_sort(s->events.begin(), s->events.end(),
                      [](const Event& a, const Event& b) { return a.id < b.id; });

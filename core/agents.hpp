@@ -215,7 +215,8 @@ async::awaitable<void> pump(Core core, std::string workspace_id, Agent agent,
 async::awaitable<Event> ask(Core core, std::string workspace_id, std::string text,
                             std::vector<std::string> attachments, std::string author_name);
 
-// Removes the workspace (Core::remove_workspace), then stops every session it still runs.
+// Removes the workspace: its registry entry and open record, then every session it still
+// runs. The one way to remove a workspace.
 async::awaitable<void> remove_workspace_and_stop(Core core, std::string workspace_id);
 
 namespace agents {

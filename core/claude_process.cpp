@@ -159,7 +159,7 @@ std::optional<std::string> text_member(const Json& v, const char* key) {
 
 // The whole output must be one JSON value (white space around it allowed).
 Identity parse_identity(std::string_view text) {
-  Json v = Json::parse(text, nullptr, false);
+  Json v = json::parse_lenient(text).value_or(Json());
   Identity id;
   if (!v.is_object()) return id;
   auto logged = v.find("loggedIn");

@@ -1,5 +1,6 @@
 #include "core/guard.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -26,84 +27,120 @@ constexpr int kMaxLinks = 40;
 
 std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
 
-void split_parts(std::string_view p, std::vector<std::string>& out) {
-  while (!p.empty()) {
-    auto slash = p.find('/');
-    out.emplace_back(p.substr(0, slash));
-    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-}
+  Fd(const Fd&) = delete;
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
 
-std::string read_link(const std::string& p) {
+ private:
+  int fd_;
+};
+
+Fd open_root() { return Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+
+// The target of the symbolic link that `fd` (opened with O_PATH | O_NOFOLLOW) stands for.
+std::string link_target(int fd) {
   std::string buf(PATH_MAX, '\0');
-  ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+  ssize_t n = ::readlinkat(fd, "", buf.data(), buf.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
   buf.resize(static_cast<std::size_t>(n));
   return buf;
 }
 
-// Follows paths as the kernel does, remembering each component it looked at: one
-// decision resolves many paths with shared prefixes, and system calls are its main cost.
-class Resolver {
- public:
-  // An absolute path as the kernel reaches it: the symbolic links of every component that
-  // exists are followed, ".." goes to the parent of the folder reached so far, and
-  // components that do not exist are kept as they are. A relative path comes back unchanged.
-  fs::path physical(const std::string& p) {
-    if (p.empty() || p.front() != '/') return p;
-    std::vector<std::string> first;
-    split_parts(p, first);
-    std::deque<std::string> todo(first.begin(), first.end());
-    std::string cur;  // empty: the root
-    int links = 0;
-    while (!todo.empty()) {
-      std::string part = std::move(todo.front());
-      todo.pop_front();
-      if (part.empty() || part == ".") continue;
-      if (part == "..") {
-        auto slash = cur.rfind('/');
-        cur.resize(slash == std::string::npos ? 0 : slash);
-        continue;
-      }
-      std::string next = cur + "/" + part;
-      if (links < kMaxLinks) {
-        if (const std::string& target = link_target(next); !target.empty()) {
-          ++links;
-          if (target.front() == '/') cur.clear();
-          std::vector<std::string> parts;
-          split_parts(target, parts);
-          todo.insert(todo.begin(), parts.begin(), parts.end());
+// Pushes the components of `p` so that the first one is on top.
+void push_parts(std::string_view p, std::vector<std::string_view>& todo) {
+  while (!p.empty()) {
+    auto slash = p.rfind('/');
+    todo.push_back(slash == std::string_view::npos ? p : p.substr(slash + 1));
+    p = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
+  }
+}
+
+// An absolute path as the kernel reaches it: the symbolic links of every component that
+// exists are followed (at most kMaxLinks of them), ".." goes to the parent of the folder
+// reached so far, and components that do not exist are kept as they are. A relative path
+// comes back unchanged. Each component is looked up from the folder reached before it, so
+// time and memory stay linear in the length of the path.
+fs::path physical(std::string_view p) {
+  if (p.empty() || p.front() != '/') return fs::path(p);
+  std::vector<std::string_view> todo;  // the next component on top
+  std::deque<std::string> targets;     // link targets that `todo` points into
+  push_parts(p, todo);
+  std::string cur;  // empty: the root
+  Fd dir = open_root();
+  // Trailing components of `cur` that are not folders that exist: nothing below them exists.
+  std::size_t beyond = 0;
+  int links = 0;
+  std::string name;
+  while (!todo.empty()) {
+    std::string_view part = todo.back();
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      auto slash = cur.rfind('/');
+      cur.resize(slash == std::string::npos ? 0 : slash);
+      if (beyond > 0)
+        --beyond;
+      else if (dir.get() >= 0)
+        dir = Fd(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      continue;
+    }
+    if (beyond == 0 && dir.get() >= 0) {
+      name.assign(part);
+      Fd next(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st;
+      if (next.get() >= 0 && ::fstat(next.get(), &st) == 0) {
+        if (S_ISLNK(st.st_mode) && links < kMaxLinks) {
+          if (std::string target = link_target(next.get()); !target.empty()) {
+            ++links;
+            if (target.front() == '/') {
+              cur.clear();
+              dir = open_root();
+            }
+            targets.push_back(std::move(target));
+            push_parts(targets.back(), todo);
+            continue;
+          }
+        }
+        if (S_ISDIR(st.st_mode)) {
+          dir = std::move(next);
+          cur += '/';
+          cur += part;
           continue;
         }
       }
-      cur = std::move(next);
     }
-    return cur.empty() ? fs::path("/") : fs::path(cur);
+    ++beyond;
+    cur += '/';
+    cur += part;
   }
+  return cur.empty() ? fs::path("/") : fs::path(cur);
+}
 
-  // Normalised, then as the kernel reaches it.
-  fs::path real(const fs::path& p) { return physical(resolve("", p.native()).native()); }
+// Normalised, then as the kernel reaches it.
+fs::path real(const fs::path& p) { return physical(resolve("", p.native()).native()); }
 
-  std::vector<fs::path> real_all(const std::vector<fs::path>& list) {
-    std::vector<fs::path> out;
-    out.reserve(list.size());
-    for (const auto& p : list) out.push_back(real(p));
-    return out;
-  }
+std::vector<fs::path> real_all(const std::vector<fs::path>& list) {
+  std::vector<fs::path> out;
+  out.reserve(list.size());
+  for (const auto& p : list) out.push_back(real(p));
+  return out;
+}
 
- private:
-  // Empty when `p` is not a symbolic link (or does not exist).
-  const std::string& link_target(const std::string& p) {
-    auto [it, fresh] = links_.try_emplace(p);
-    if (fresh) {
-      struct stat st;
-      if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) it->second = read_link(p);
-    }
-    return it->second;
-  }
-
-  std::unordered_map<std::string, std::string> links_;
-};
+std::vector<fs::path> normalised_all(const std::vector<fs::path>& list) {
+  std::vector<fs::path> out;
+  out.reserve(list.size());
+  for (const auto& p : list) out.push_back(resolve("", p.native()));
+  return out;
+}
 
 bool under_any(const fs::path& p, const std::vector<fs::path>& folders) {
   for (const auto& f : folders)
@@ -115,28 +152,41 @@ bool under_any(const fs::path& p, const std::vector<fs::path>& folders) {
 struct Folders {
   explicit Folders(const GuardPolicy& p)
       : policy(p),
-        root(resolver.real(p.root)),
+        root(real(p.root)),
         lexical_root(resolve("", p.root.native())),
-        forbidden(resolver.real_all(p.forbidden)),
-        read_only(resolver.real_all(p.read_only)),
-        outside_read(resolver.real_all(p.outside_read)),
-        outside_write(resolver.real_all(p.outside_write)) {
-    if (p.writable_only) writable_only = resolver.real(*p.writable_only);
+        forbidden(real_all(p.forbidden)),
+        read_only(real_all(p.read_only)),
+        outside_read(real_all(p.outside_read)),
+        outside_write(real_all(p.outside_write)) {
+    if (p.writable_only) writable_only = real(*p.writable_only);
   }
 
   // Only shell words that leave the workspace need these: most calls never look them up.
-  const std::vector<fs::path>& shell_outside() {
-    if (!shell_outside_cache) shell_outside_cache = resolver.real_all(policy.shell_outside);
-    return *shell_outside_cache;
+  // A word passes when its normalised path is under one of the folders as written, or when
+  // what its links reach is under one of them as the kernel reaches it.
+  struct ShellFolders {
+    std::vector<fs::path> written, reached;
+  };
+  const ShellFolders& shell_folders() {
+    if (!shell_cache) {
+      ShellFolders s;
+      for (const auto* list : {&policy.shell_outside, &policy.outside_read, &policy.outside_write}) {
+        auto w = normalised_all(*list);
+        auto r = real_all(*list);
+        s.written.insert(s.written.end(), w.begin(), w.end());
+        s.reached.insert(s.reached.end(), r.begin(), r.end());
+      }
+      shell_cache = std::move(s);
+    }
+    return *shell_cache;
   }
 
   const GuardPolicy& policy;
-  Resolver resolver;  // declared before the folders it resolves
   fs::path root;
   fs::path lexical_root;
   std::vector<fs::path> forbidden, read_only, outside_read, outside_write;
   std::optional<fs::path> writable_only;
-  std::optional<std::vector<fs::path>> shell_outside_cache;
+  std::optional<ShellFolders> shell_cache;
 };
 
 GuardVerdict check_real(const GuardPolicy& policy, const Folders& f, const fs::path& path,
@@ -164,10 +214,11 @@ GuardVerdict check_real(const GuardPolicy& policy, const Folders& f, const fs::p
 }
 
 bool has_dot_dot(std::string_view word) {
-  std::vector<std::string> parts;
-  split_parts(word, parts);
-  for (const auto& p : parts)
-    if (p == "..") return true;
+  while (!word.empty()) {
+    auto slash = word.find('/');
+    if (word.substr(0, slash) == "..") return true;
+    word = slash == std::string_view::npos ? std::string_view() : word.substr(slash + 1);
+  }
   return false;
 }
 
@@ -189,15 +240,15 @@ std::vector<std::string> shell_words(std::string_view command) {
   return words;
 }
 
-// One shell word, resolved to `path`: under the workspace it is a read of that path;
-// outside it must be under a folder the policy lists, or be a plain relative word (most
-// words are not paths at all) that does not reach into the workspace through a link.
+// One shell word, normalised to `lexical` and reaching `path`: under the workspace (where
+// it really leads) it is a read of that path; outside it must be under a folder the policy
+// lists, or be a plain relative word (most words are not paths at all) that does not
+// reach into the workspace through a link.
 GuardVerdict check_word(const GuardPolicy& policy, Folders& f, std::string_view word,
                         const fs::path& lexical, const fs::path& path) {
   if (is_under(path, f.root)) return check_real(policy, f, path, false);
-  if (under_any(path, f.shell_outside()) || under_any(path, f.outside_read) ||
-      under_any(path, f.outside_write))
-    return GuardVerdict::allow();
+  const auto& lists = f.shell_folders();
+  if (under_any(lexical, lists.written) || under_any(path, lists.reached)) return GuardVerdict::allow();
   bool plain = word.front() != '/' && word.front() != '~' && !has_dot_dot(word) &&
                !is_under(lexical, f.lexical_root);
   if (plain) return GuardVerdict::allow();
@@ -234,11 +285,11 @@ GuardVerdict check_shell(const GuardPolicy& policy, const fs::path& cwd, std::st
       candidate = rest.empty() ? home->native() : (*home / rest).native();
     }
     fs::path lexical = resolve(cwd, candidate);
-    GuardVerdict v = check_word(policy, f, word, lexical, f.resolver.physical(lexical.native()));
+    GuardVerdict v = check_word(policy, f, word, lexical, physical(lexical.native()));
     // The kernel takes ".." after a link from the link's target: test that reading too.
     if (v.kind == GuardVerdict::Kind::Allow && has_dot_dot(candidate) && lexical.is_absolute()) {
       std::string raw = candidate.front() == '/' ? candidate : cwd.native() + "/" + candidate;
-      v = check_word(policy, f, word, lexical, f.resolver.physical(raw));
+      v = check_word(policy, f, word, lexical, physical(raw));
     }
     if (v.kind == GuardVerdict::Kind::Deny) return v;
   }
@@ -296,7 +347,7 @@ std::string read_stdin() {
 
 GuardVerdict check_path(const GuardPolicy& policy, const fs::path& path, bool write) {
   Folders f(policy);
-  return check_real(policy, f, f.resolver.real(path), write);
+  return check_real(policy, f, real(path), write);
 }
 
 GuardVerdict check(const GuardPolicy& policy, const Json& input) {

@@ -166,7 +166,7 @@ Tls load_or_create_tls(const fs::path& config_dir) {
     // The file that exists is replaced first and the missing one written last: a creation
     // cut short leaves a file missing, never an old key beside a new certificate, and the
     // next start makes a fresh pair.
-    auto write_cert = [&] { files::write_atomic(cert_path, made.cert_der, 0644); };
+    auto write_cert = [&] { files::write_atomic(cert_path, made.cert_der); };
     auto write_key = [&] { files::write_atomic(key_path, made.key_der, 0600); };
     if (has_key) {
       write_key();

@@ -139,7 +139,7 @@ void start_watchers(const Core& core, const asio::any_io_executor& executor) {
 
 Session Session::trusted(std::string_view name) {
   Session s;
-  s.device = Device{"client-" + lower(name), std::string(name), "", now_ms()};
+  s.device = Device{"client-" + unicode_lower(name), std::string(name), "", now_ms()};
   return s;
 }
 

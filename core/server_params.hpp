@@ -9,19 +9,8 @@
 #include <vector>
 
 #include "core/base/json.hpp"
+#include "core/team.hpp"
 #include "core/workspace.hpp"
-
-namespace pelko {
-
-// A partial edit of a team member: each field given replaces the member's.
-struct AgentPatch {
-  std::optional<std::string> name;
-  std::optional<std::string> role;
-  std::optional<std::string> avatar;
-  std::optional<std::string> model;
-};
-
-}  // namespace pelko
 
 namespace pelko::server {
 

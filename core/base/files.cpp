@@ -72,15 +72,15 @@ std::optional<std::string> read_if_exists(const fs::path& path) {
   return read(path);
 }
 
-void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+void write_atomic(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
   fs::path tmp = path;
   tmp += ".tmp-" + random_hex(6);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+               mode.value_or(0666)));
   if (fd.get() < 0) throw_errno(tmp.string());
   try {
-    // The umask may have narrowed the creation mode; the final mode is set before the
-    // file takes its name.
-    if (::fchmod(fd.get(), mode) != 0) throw_errno(tmp.string());
+    // The umask may have narrowed a given mode; it is set before the file takes its name.
+    if (mode && ::fchmod(fd.get(), *mode) != 0) throw_errno(tmp.string());
     write_all(fd.get(), bytes, tmp);
     if (::fsync(fd.get()) != 0) throw_errno(tmp.string());
     if (::close(fd.release()) != 0) throw_errno(tmp.string());
@@ -101,8 +101,8 @@ void append_line(const fs::path& path, std::string_view line) {
   write_all(fd.get(), whole, path);
 }
 
-bool create_exclusive(const fs::path& path, std::string_view bytes, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+bool create_exclusive(const fs::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (fd.get() < 0) {
     if (errno == EEXIST) return false;
     throw_errno(path.string());

@@ -17,18 +17,21 @@ std::string read(const fs::path& path);
 // nullopt when the file does not exist; other failures throw.
 std::optional<std::string> read_if_exists(const fs::path& path);
 
-// Writes a temporary file in the same folder with `mode`, flushes it and renames it over
-// `path`, so a crash never leaves half a file and the mode is right from the start. The
-// rename replaces a symbolic link at `path` instead of following it.
-void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
+// Writes a temporary file in the same folder, flushes it and renames it over `path`, so a
+// crash never leaves half a file and the mode is right from the start. The rename replaces
+// a symbolic link at `path` instead of following it. With a `mode` (secrets: 0600) the file
+// gets exactly that mode whatever the umask; without one it gets the mode of any new file,
+// 0666 less the umask.
+void write_atomic(const fs::path& path, std::string_view bytes,
+                  std::optional<mode_t> mode = std::nullopt);
 
 // Appends `line` and a line end in one write, creating the file when missing. The final
 // component is never followed when it is a symbolic link.
 void append_line(const fs::path& path, std::string_view line);
 
-// Creates a new file that must not exist yet (never following a link); false when the name
-// is taken.
-bool create_exclusive(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
+// Creates a new file (0666 less the umask) that must not exist yet, never following a
+// link; false when the name is taken.
+bool create_exclusive(const fs::path& path, std::string_view bytes);
 
 // What a path is, following links; false when it cannot be examined.
 bool exists(const fs::path& path) noexcept;

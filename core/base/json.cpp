@@ -144,13 +144,39 @@ Json to_generic(const OrderedJson& v) {
   }
 }
 
+std::optional<std::size_t> too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return i;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case '"':
+        // Skip the string: brackets inside it do not nest.
+        for (++i; i < text.size() && text[i] != '"'; ++i)
+          if (text[i] == '\\') ++i;
+        break;
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<Json> parse_lenient(std::string_view text) {
+  if (too_deep(text)) return std::nullopt;
   Json v = Json::parse(text, nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }
 
 Json parse_strict(std::string_view text) {
+  if (auto at = too_deep(text))
+    fail("invalid JSON at byte {}: nested deeper than {} levels", *at + 1, kMaxDepth);
   Json root;
   StrictBuilder builder(root);
   Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);

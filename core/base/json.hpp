@@ -29,13 +29,23 @@ std::string pretty(const OrderedJson& v);
 // A record's declared-order form turned into a generic value (keys sorted).
 Json to_generic(const OrderedJson& v);
 
-// Lenient parse of outside text (the agent CLI's lines): nullopt when it is not JSON.
+// Both readers refuse text nested deeper than this many arrays and objects before they
+// build anything: copying, printing and comparing a value recurse once per level, and no
+// real record or tool input comes near it.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// Lenient parse of outside text (the agent CLI's lines): nullopt when it is not JSON or is
+// nested too deep.
 std::optional<Json> parse_lenient(std::string_view text);
 
 // Strict parse for stored records: one complete JSON value, trailing text rejected; the
 // error names the reader's position. A key given twice in an object is kept as a marker,
 // which `Fields` reports as "duplicate field `{}`" only when the record knows that key.
 Json parse_strict(std::string_view text);
+
+// The offset of the bracket that opens level kMaxDepth + 1, when the text has one outside
+// its strings. Exact for every text the JSON grammar accepts, up to its first error.
+std::optional<std::size_t> too_deep(std::string_view text);
 
 // Reads the members of one stored object.
 class Fields {

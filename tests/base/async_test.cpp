@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -129,6 +130,25 @@ TEST(Broadcast, ConcurrentReceiversSeeEveryItemOrItsLossInOrder) {
   EXPECT_EQ(faults, 0);
 }
 
+TEST(Broadcast, ClosingAsTheRuntimeShutsDownWakesNoOneUnderItsLock) {
+  // The last sender sits in a task waiting on a socket, a receiver in a task on a strand made
+  // after it: the runtime's shutdown ends the socket's task first, whose sender wakes the
+  // receiver's task, which the shut-down strand drops at once, and the receiver leaves.
+  auto io = std::make_unique<asio::io_context>();
+  {
+    asio::ip::tcp::acceptor acceptor(*io, {asio::ip::make_address("127.0.0.1"), 0});
+    Broadcast<int> tx(4);
+    auto holds_the_sender = [](asio::ip::tcp::acceptor& a, Broadcast<int>) -> awaitable<void> {
+      co_await a.async_accept(asio::use_awaitable);
+    };
+    auto receives = [](BroadcastReceiver<int> rx) -> awaitable<void> { co_await rx.recv(); };
+    asio::co_spawn(*io, holds_the_sender(acceptor, tx), asio::detached);
+    asio::co_spawn(asio::make_strand(*io), receives(tx.subscribe()), asio::detached);
+    io->poll();
+  }
+  io.reset();  // returns: no deadlock
+}
+
 TEST(AsyncMutex, ExcludesAcrossThreadsWhileHoldersYield) {
   AsyncMutex mutex;
   int inside = 0, overlaps = 0, total = 0;
@@ -219,6 +239,23 @@ TEST(OnceCell, FailedInitialisationIsRetriedByTheNextCaller) {
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(results, (std::vector<std::string>{"port busy", "bound", "bound"}));
   EXPECT_EQ(cell.get(), "bound");
+}
+
+// A reset cell is initialised again by its next caller; a reset during an initialisation
+// leaves that initialisation's value in place.
+TEST(OnceCell, ResetMakesTheNextCallerInitialiseAgain) {
+  OnceCell<int> cell;
+  int runs = 0;
+  auto init = [&]() -> awaitable<int> {
+    if (runs == 1) cell.reset();
+    co_return ++runs;
+  };
+  EXPECT_EQ(run(cell.get_or_try_init(init)), 1);
+  EXPECT_EQ(run(cell.get_or_try_init(init)), 1);
+  cell.reset();
+  EXPECT_EQ(cell.get(), std::nullopt);
+  EXPECT_EQ(run(cell.get_or_try_init(init)), 2);
+  EXPECT_EQ(cell.get(), 2);
 }
 
 TEST(OneShot, DeliversOnceAndReportsAGoneSideEitherWay) {

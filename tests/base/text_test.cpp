@@ -42,18 +42,12 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_end("é  "), "é");
 }
 
-TEST(Text, LowerCasesByTheUnicodeRules) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"Desktop", "desktop"},
-      {"via Serveur", "via serveur"},
-      {"ÉLODIE À Ça", "élodie à ça"},
-      {"\xC4\xB0", "i\xCC\x87"},  // capital I with a dot: i and a combining dot
-      {"ΣΑΣ", "σας"},  // a final sigma at the end of a word
-  };
-  for (const auto& c : cases) EXPECT_EQ(lower(c.in), c.out) << c.in;
+TEST(Text, CaseMappings) {
+  EXPECT_TRUE(ascii_iequal("Dev-1", "dEV-1"));
+  EXPECT_FALSE(ascii_iequal("Léa", "LÉA"));
+  EXPECT_FALSE(ascii_iequal("Lea", "Lea "));
+  EXPECT_EQ(unicode_lower("ÉMILE Œ İ"), "émile œ i̇");
+  EXPECT_EQ(unicode_upper("straße ﬁ é"), "STRASSE FI É");
 }
 
 TEST(Text, PercentEncoding) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/agents.hpp"
 #include "core/base/error.hpp"
 #include "core/core.hpp"
 #include "core/snapshot.hpp"
@@ -14,6 +19,12 @@ using pelko::test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
+
+void remove(const Core& core, const std::string& workspace_id) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, remove_workspace_and_stop(core, workspace_id), boost::asio::detached);
+  io.run();
+}
 
 std::size_t events(const Core& core) { return core.events_since(0).size(); }
 
@@ -46,7 +57,7 @@ TEST(Accounts, AddingMovesAnExistingProjectAndLoadsItsHistory) {
   Fixture f;
   Workspace w = f.core.add_workspace(f.project("app"), "personal");
   Account pro = f.core.create_account("Pro");
-  f.core.remove_workspace(w.id);
+  remove(f.core, w.id);
   // The project keeps its id (it is stored in the folder) and its history.
   std::size_t before = events(f.core);
   Workspace back = f.core.add_workspace(f.root / "app", pro.id);

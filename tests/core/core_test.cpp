@@ -1,8 +1,12 @@
 #include "core/core.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <numeric>
+#include <sstream>
 
 #include "core/base/error.hpp"
 #include "core/base/files.hpp"
@@ -224,6 +228,58 @@ TEST(Core, FailedHistoryAppendWarnsButStillBroadcasts) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("history of proj: ", 0), 0u) << warnings[0];
   EXPECT_EQ(core.events_since(0).size(), 1u);
+}
+
+TEST(Core, AddingAProjectWithItsOwnHistoryNeverReusesItsIds) {
+  TempDir root;
+  std::vector<std::uint64_t> history(10);
+  std::iota(history.begin(), history.end(), 1);
+  auto a = make_project(root.path(), "a", "wa", history);
+  Core core = Core::create(root / "config", 7777);
+  core.add_workspace(a, "personal");
+  core.system_message("wa", "bonjour");
+  core.system_message("wa", "encore");
+
+  std::vector<std::uint64_t> want = history;
+  want.insert(want.end(), {11, 12, 13});  // registry.changed, then the two chat lines
+  EXPECT_EQ(ids(core.events_since(0)), want);
+  EXPECT_EQ(read_text(root / "config/event-counter"), "14");
+  std::vector<std::uint64_t> stored;
+  std::istringstream lines(read_text(a / ".pelko/history.jsonl"));
+  for (std::string line; std::getline(lines, line);) stored.push_back(Event::from_line(line).id);
+  want.erase(want.begin() + 10);  // registry.changed is in no history
+  EXPECT_EQ(stored, want);
+}
+
+// Stored files get the mode of any new file (0666 less the umask); secrets 0600 whatever it is.
+TEST(Core, FileModesFollowTheUmaskExceptForSecrets) {
+  for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+    TempDir root;
+    mode_t old = ::umask(mask);
+    fs::path config = root / "config";
+    Core core = Core::create(config, 7777);
+    fs::create_directories(root / "app");
+    Workspace w = core.add_workspace(root / "app", "personal");
+    core.system_message(w.id, "bonjour");
+    w.usage["chef"] = Usage{1, 2, 3, 4, 1};
+    w.save_usage();
+    w.save_session("chef", "s-1");
+    w.memory().create_task("Titre", "Brief", "dev");
+    core.state()->devices.save();
+    ::umask(old);
+
+    auto mode = [](const fs::path& p) {
+      struct stat st;
+      return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000;
+    };
+    fs::path dot = w.path / ".pelko";
+    for (const fs::path& p : {config / "cert.der", config / "event-counter", dot / "workspace.json",
+                              dot / "team.json", dot / "usage.json", dot / "sessions.json",
+                              dot / "history.jsonl", dot / "memory/tasks.json"})
+      EXPECT_EQ(mode(p), 0666 & ~mask) << p << " under umask " << std::oct << mask;
+    for (const fs::path& p : {config / "key.der", config / "registry.json", config / "devices.json"})
+      EXPECT_EQ(mode(p), 0600u) << p << " under umask " << std::oct << mask;
+  }
 }
 
 TEST(Core, StatusAndSystemLinesAndNames) {

@@ -2,12 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <initializer_list>
 #include <ostream>
 #include <thread>
@@ -273,6 +279,31 @@ TEST_F(Guard, ShellWords) {
   EXPECT_EQ(call("Bash", Json::object(), w), allow());
 }
 
+TEST_F(Guard, ShellWordsUnderListedFoldersPassWhateverTheyLinkTo) {
+  // Like /etc/resolv.conf leading into /run, and ~/.local/bin/claude into ~/.local/share.
+  fs::path sys = tmp / "sys", run = tmp / "run";
+  fs::create_directories(sys);
+  fs::create_directories(run);
+  fs::create_directories(home / ".local/bin");
+  fs::create_directories(home / ".local/share/claude");
+  fs::create_symlink(run / "stub-resolv.conf", sys / "resolv.conf");
+  fs::create_symlink(home / ".local/share/claude/2.1", home / ".local/bin/claude");
+  fs::create_symlink(outside / "x", ext_r / "l");
+  policy.shell_outside.push_back(sys);
+
+  EXPECT_EQ(bash("cat " + (sys / "resolv.conf").string()), allow());
+  EXPECT_EQ(bash("~/.local/bin/claude --version"), allow());
+  EXPECT_EQ(bash("cat " + (ext_r / "l").string()), allow());
+  // A link inside the project still counts where it leads, and path tools test every
+  // folder with the resolved path.
+  EXPECT_EQ(bash("cat link/x"), deny(touches_msg(outside / "x", w)));
+  EXPECT_EQ(call("Read", file(ext_r / "l")), deny(outside_msg(outside / "x", w)));
+  // A project link into a listed folder passes as it did.
+  test::write_text(sys / "hosts", "");
+  fs::create_symlink(sys, w / "to-sys");
+  EXPECT_EQ(bash("cat to-sys/hosts"), allow());
+}
+
 TEST_F(Guard, AskPrefixes) {
   struct Case {
     std::string command;
@@ -355,7 +386,7 @@ TEST(GuardBuilders, SettingsAndToolEndpointText) {
       R"j({"hooks":{"PreToolUse":[{"hooks":[{"command":"'/opt/it'\\''s/pelko' --pelko-guard '/p/.pelko/guard/dev.json'","timeout":1800,"type":"command"}],"matcher":"Read|Edit|Write|MultiEdit|NotebookEdit|Glob|Grep|LS|Bash"}]},"permissions":{"allow":["Bash","Read","Edit","Write","Glob","Grep","WebFetch","WebSearch","mcp__pelko"],"deny":["Bash(sudo:*)","Read(./data/**)","Edit(./data/**)"]}})j");
   EXPECT_EQ(
       persona::mcp_config("http://127.0.0.1:5/mcp", "tok"),
-      R"({"mcpServers":{"pelko":{"headers":{"Authorization":"Bearer tok"},"type":"http","url":"http://127.0.0.1:5/mcp"}}})");
+      R"({"mcpServers":{"pelko":{"alwaysLoad":true,"headers":{"Authorization":"Bearer tok"},"type":"http","url":"http://127.0.0.1:5/mcp"}}})");
 }
 
 TEST(GuardBuilders, ShellQuoteIsOneWordForTheShell) {
@@ -550,6 +581,137 @@ TEST_F(GuardRun, TheExecutableRunsTheGuardFirst) {
   EXPECT_EQ(broken.code, 2);
   EXPECT_TRUE(broken.err.starts_with("Pelko guard error: invalid JSON at byte")) << broken.err;
   EXPECT_TRUE(broken.err.ends_with("\n"));
+}
+
+namespace {
+
+// The guard as the agent CLI runs it, with what the test needs to watch it.
+class GuardProcess {
+ public:
+  struct Finished {
+    int code;  // -1 for a death by signal
+    std::string err;
+    double seconds;
+    long max_rss_kib;
+  };
+
+  GuardProcess(const fs::path& policy, fs::path err, rlim_t address_space = RLIM_INFINITY)
+      : err_(std::move(err)), start_(std::chrono::steady_clock::now()) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fds[0], 0);
+      ::dup2(e, 2);
+      rlimit r{address_space, address_space};
+      if (address_space != RLIM_INFINITY) ::setrlimit(RLIMIT_AS, &r);
+      ::execl(PELKO_EXE, PELKO_EXE, "--pelko-guard", policy.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    in_ = fds[1];
+  }
+  ~GuardProcess() {
+    if (pid_ > 0) wait();
+  }
+
+  // Stops at the first failed write: the guard may have given up on its input.
+  void send(std::string_view text) {
+    ::signal(SIGPIPE, SIG_IGN);
+    while (!text.empty()) {
+      ssize_t n = ::write(in_, text.data(), text.size());
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Whether the process has a handler for `sig` yet (its start-up installs them).
+  bool catches(int sig) const {
+    std::ifstream status(fmt::format("/proc/{}/status", pid_));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    return false;
+  }
+  void kill(int sig) const { ::kill(pid_, sig); }
+
+  Finished wait() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    int status = 0;
+    rusage ru{};
+    ::wait4(pid_, &status, 0, &ru);
+    pid_ = -1;
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::read_text(err_), took.count(), ru.ru_maxrss};
+  }
+
+ private:
+  fs::path err_;
+  std::chrono::steady_clock::time_point start_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+};
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+}  // namespace
+
+TEST_F(GuardRun, DeepInputIsRefusedNotCrashedOn) {
+  write_policy(std::nullopt);  // "git push" asks: without an approval address it is refused
+  GuardProcess guard(policy_file, tmp / "err");
+  guard.send(R"({"tool_name":"Bash","tool_input":{"command":"git push","x":)" + nested(100'000) + "}}");
+  auto done = guard.wait();
+  EXPECT_EQ(done.code, 2);
+  EXPECT_TRUE(done.err.starts_with("Pelko guard error: invalid JSON at byte ")) << done.err.substr(0, 200);
+  EXPECT_NE(done.err.find("nested deeper than 512 levels"), std::string::npos) << done.err.substr(0, 200);
+}
+
+TEST_F(GuardRun, LongPathsAndWordsAreDecidedInLinearTimeAndMemory) {
+  fs::path root = tmp / "w";
+  fs::create_directories(root);
+  write_guard_policy(policy_file, rooted(root));
+  std::string deep = root.string();
+  for (int i = 0; i < 40'000; ++i) deep += "/a";  // 80 KB
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"Read", Json{{"tool_name", "Read"}, {"tool_input", {{"file_path", deep}}}}.dump()},
+           {"Bash", Json{{"tool_name", "Bash"}, {"tool_input", {{"command", "cat " + deep}}}}.dump()},
+       }) {
+    GuardProcess guard(policy_file, tmp / "err");
+    guard.send(c.input);
+    auto done = guard.wait();
+    std::cout << c.name << " of an 80 KB path: " << done.seconds << " s, " << done.max_rss_kib
+              << " KiB at most\n";
+    EXPECT_EQ(done.code, 0) << c.name << ": " << done.err.substr(0, 200);
+    // Quadratic memory took 1.6 GB here.
+    EXPECT_LT(done.max_rss_kib, 256 * 1024) << c.name;
+  }
+}
+
+TEST_F(GuardRun, ACrashOrExhaustedMemoryStillRefuses) {
+#ifdef PELKO_SANITIZE
+  GTEST_SKIP() << "the sanitizers handle fatal signals themselves and need more address space "
+                  "than the limit this test sets";
+#endif
+  write_policy(std::nullopt);
+  {
+    GuardProcess guard(policy_file, tmp / "err");
+    while (!guard.catches(SIGSEGV)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    guard.kill(SIGSEGV);  // as a fault would, while it reads its input
+    auto done = guard.wait();
+    EXPECT_EQ(done.code, 2);
+    EXPECT_EQ(done.err, "Pelko guard error: crashed (SIGSEGV)\n");
+  }
+  {
+    GuardProcess guard(policy_file, tmp / "err", 64 << 20);
+    guard.send(std::string(96 << 20, ' '));
+    auto done = guard.wait();
+    EXPECT_EQ(done.code, 2);
+    EXPECT_TRUE(done.err.starts_with("Pelko guard error: ")) << done.err;
+  }
 }
 
 TEST(GuardExe, FromTheEnvironmentElseTheRunningExecutable) {
