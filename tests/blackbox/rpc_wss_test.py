@@ -66,11 +66,19 @@ class Harness:
         await asyncio.wait_for(poll(), PATIENCE)
 
     def stdin_of_agent(self):
+        """The messages the project manager's CLI has read so far."""
         try:
             with open(os.path.join(self.record, "1", "stdin"), encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
+                lines = [json.loads(line) for line in f if line.strip()]
         except FileNotFoundError:
             return []
+        return [line["message"]["content"] for line in lines if line.get("type") == "user"]
+
+    async def agent_reads(self, text):
+        async def poll():
+            while text not in self.stdin_of_agent():
+                await asyncio.sleep(0.01)
+        await asyncio.wait_for(poll(), PATIENCE)
 
     def close(self):
         self.proc.kill()
@@ -211,10 +219,10 @@ class RpcOverWss(unittest.IsolatedAsyncioTestCase):
         await self.harness.receivers_become(1)
         workspace = first["workspaces"][0]["id"]
         sent = await c.result("chat.send", {"workspaceId": workspace, "text": "Salut"})
-        await c.notice(chat_event("chef", "OK"))  # the answer comes after the user's event
-        mine = [n for n in c.notices
-                if n.get("method") == "event" and n["params"]["id"] == sent["eventId"]]
-        self.assertEqual(len(mine), 1)
+        mine = lambda f: f.get("method") == "event" and f["params"]["id"] == sent["eventId"]
+        await c.notice(mine)
+        await c.result("ping")  # a second forwarder's copy would be queued by now
+        self.assertFalse([n for n in c.notices if mine(n)])
 
     async def test_chat_send_reaches_the_project_manager(self):
         c, _ = await self.paired("Mon téléphone")
@@ -231,8 +239,9 @@ class RpcOverWss(unittest.IsolatedAsyncioTestCase):
                                  and f["params"]["status"]["state"] == "working")
         self.assertEqual(working["params"]["agentId"], "chef")
         await c.notice(chat_event("chef", "OK"))
-        lines = self.harness.stdin_of_agent()
-        self.assertEqual([line["message"]["content"] for line in lines], ["Bonjour"])
+        # The project's onboarding brief may have reached the project manager first.
+        await self.harness.agent_reads("Bonjour")
+        self.assertEqual(self.harness.stdin_of_agent().count("Bonjour"), 1)
 
     async def test_a_read_error_stops_the_forwarder(self):
         c, _ = await self.paired()

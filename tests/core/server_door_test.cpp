@@ -45,7 +45,12 @@ struct LogCapture {
 
 // The rig's core served on a loopback port the system chooses.
 struct Door : test::AgentsRig {
-  Door() { core.inner().rpc_port = 0; }
+  // The watchers start with the server: the project's onboarding is not what these tests
+  // look at, so it is taken off the list.
+  Door() {
+    core.inner().rpc_port = 0;
+    core.state()->to_onboard.clear();
+  }
   ~Door() { stop_sessions(); }
 
   std::promise<std::uint16_t> bound;
