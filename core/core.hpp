@@ -3,6 +3,7 @@
 // agents' tool endpoint, the approvals, the skill sync and the local model need.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -131,7 +132,8 @@ struct Inner {
   std::mutex board_lock;
   async::AsyncMutex sync_lock;
   Local local;
-  std::uint16_t rpc_port = 0;
+  // Given at start-up; a server asked to bind port 0 stores the port the system chose.
+  std::atomic<std::uint16_t> rpc_port{0};
   // The longest one project check may run (tests shorten it).
   std::chrono::milliseconds check_limit = checks::kTimeLimit;
 };
@@ -240,9 +242,24 @@ class Core {
   // The stored board as it is; rebuilt (and pushed) only when none can be read.
   std::optional<Point> point(const std::string& workspace_id) const;
 
+  // Pairing: with the current one-time pairing token, a new device is added (and the token
+  // replaced, and "device.paired" pushed); nullopt when the token does not match. A failed
+  // save of the device list throws and keeps the token.
+  std::optional<NewDevice> pair(const std::string& token, const std::string& device_name) const;
+  // A copy of the device whose id and token match, or nullopt. Changes nothing.
+  std::optional<Device> login(const std::string& device_id, const std::string& device_token) const;
+  // Removes the device and saves the list, also when no device had that id; true when one
+  // was removed.
+  bool revoke_device(const std::string& device_id) const;
+  // Whether a device with this id is paired (still listed).
+  bool device_listed(const std::string& device_id) const;
+
   // The pairing link; `hosts` is listed by the caller.
   std::string pairing_uri_locked(const State& state, const std::vector<net::Host>& hosts) const;
   std::string pairing_uri() const;
+  // The pairing link as a QR code (level M, quiet zone of 4, at least 280 px a side), as SVG
+  // text; fails with the encoder's error when the link does not fit. (core/pairing_qr.cpp)
+  std::string pairing_qr_svg() const;
   // One consistent picture of the state; the bubblewrap probe and the interface listing run
   // before the state lock is taken.
   Snapshot snapshot() const;
@@ -356,8 +373,14 @@ class Core {
   // the end of each one; it never ends.
   async::awaitable<void> watch_skills(std::chrono::milliseconds first = std::chrono::seconds(5),
                                       std::chrono::milliseconds every = std::chrono::seconds(600)) const;
-  // The relay link loop.
+  // The relay link loop: runs for the life of the process. (core/relay.cpp)
   async::awaitable<void> serve_relay() const;
+  // One relay session on the WebSocket address `url`: returns when the relay closed the link
+  // or the stream ended; throws on every other ending. (core/relay.cpp)
+  async::awaitable<void> relay_session(std::string url) const;
+  // The relay address of this PC's own link, or none when no usable server is set.
+  // (core/client.cpp)
+  std::optional<std::string> relay_url() const;
   // Brings up the local model chosen in the preferences: fetched when its file is missing or
   // of another size, then loaded. Its outcome is the local status.
   async::awaitable<void> start_local() const;

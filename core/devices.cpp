@@ -1,9 +1,11 @@
 #include "core/devices.hpp"
 
-#include <sys/stat.h>
+#include <algorithm>
 
 #include "core/base/error.hpp"
 #include "core/base/files.hpp"
+#include "core/base/ids.hpp"
+#include "core/security.hpp"
 
 namespace pelko {
 
@@ -24,8 +26,7 @@ Device Device::from_json(const Json& v) {
 
 DeviceRegistry DeviceRegistry::load(const std::filesystem::path& config_dir) {
   DeviceRegistry r{config_dir / "devices.json", {}};
-  struct stat st;
-  if (::stat(r.path.c_str(), &st) != 0) return r;
+  if (!files::present(r.path)) return r;
   Json v = json::parse_strict(files::read(r.path));
   if (!v.is_array()) fail("invalid type: expected an array of devices");
   for (const Json& item : v) r.devices.push_back(Device::from_json(item));
@@ -37,6 +38,30 @@ void DeviceRegistry::save() const {
   for (const Device& d : devices) list.push_back(d.to_json());
   // Owner only, set on the temporary file: the list never exists with wider rights.
   files::write_atomic(path, json::pretty(list), 0600);
+}
+
+NewDevice DeviceRegistry::add(const std::string& name, std::uint64_t paired_at) {
+  std::string token = uuid_token();
+  Device device{uuid_v4(), name, security::hash(token), paired_at};
+  devices.push_back(device);
+  try {
+    save();
+  } catch (...) {
+    devices.pop_back();
+    throw;
+  }
+  return {std::move(device), std::move(token)};
+}
+
+const Device* DeviceRegistry::verify(const std::string& id, const std::string& token) const {
+  std::string digest = security::hash(token);
+  for (const Device& d : devices)
+    if (d.id == id && d.token_hash == digest) return &d;
+  return nullptr;
+}
+
+void DeviceRegistry::remove(const std::string& id) {
+  std::erase_if(devices, [&](const Device& d) { return d.id == id; });
 }
 
 }  // namespace pelko

@@ -24,14 +24,28 @@ struct Device {
   static Device from_json(const Json& v);
 };
 
+// A device just added, with its token: the only time the token exists in clear.
+struct NewDevice {
+  Device device;
+  std::string token;  // 64 lower-case hexadecimal digits
+};
+
 struct DeviceRegistry {
   std::filesystem::path path;
   std::vector<Device> devices;  // pairing order
 
-  // An empty registry when "devices.json" is missing; an unreadable or invalid file fails.
+  // An empty registry when "devices.json" does not exist; a file that cannot be looked at,
+  // read or parsed fails (a passing fault must not make the paired devices vanish).
   static DeviceRegistry load(const std::filesystem::path& config_dir);
   // Rewrites the whole file (pretty JSON, mode 0600).
   void save() const;
+  // Appends a device with a fresh id and token and saves. When the save fails the device is
+  // taken out again and the error thrown: its token is lost, so it could never log in.
+  NewDevice add(const std::string& name, std::uint64_t paired_at);
+  // The first device with this id whose digest matches the token, byte for byte.
+  const Device* verify(const std::string& id, const std::string& token) const;
+  // Every device with this id leaves the list; the caller saves.
+  void remove(const std::string& id);
 };
 
 }  // namespace pelko

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <span>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "core/base/text.hpp"
 
 namespace pelko::dispatch {
@@ -28,20 +25,6 @@ bool same_ascii_folded(std::string_view a, std::string_view b) {
   auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                             [&](char x, char y) { return fold(x) == fold(y); });
-}
-
-void lower_in_place(std::string& text) {
-  bool ascii = std::all_of(text.begin(), text.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    for (char& c : text)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  text.clear();
-  u.toLower(icu::Locale::getRoot()).toUTF8String(text);
 }
 
 struct Address {
@@ -72,7 +55,7 @@ Address address(std::string_view t, const std::vector<Agent>& team) {
 bool is_stop_command(std::string_view body) {
   std::string b = trim(body);
   while (b.ends_with('.') || b.ends_with('!')) b.pop_back();
-  lower_in_place(b);
+  b = unicode_lower(b);
 
   std::string_view rest(b);
   std::size_t end = rest.find_first_of(" ,");

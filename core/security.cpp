@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
@@ -117,11 +116,6 @@ Identity make_identity() {
           der_of(pkcs8.get(), i2d_PKCS8_PRIV_KEY_INFO, "i2d_PKCS8_PRIV_KEY_INFO")};
 }
 
-bool status_readable(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 const unsigned char* bytes_of(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
@@ -165,10 +159,22 @@ std::string hash(std::string_view text) {
 Tls load_or_create_tls(const fs::path& config_dir) {
   fs::path cert_path = config_dir / "cert.der";
   fs::path key_path = config_dir / "key.der";
-  if (!status_readable(cert_path) || !status_readable(key_path)) {
+  bool has_cert = files::present(cert_path);
+  bool has_key = files::present(key_path);
+  if (!has_cert || !has_key) {
     Identity made = make_identity();
-    files::write_atomic(cert_path, made.cert_der);
-    files::write_atomic(key_path, made.key_der, 0600);
+    // The file that exists is replaced first and the missing one written last: a creation
+    // cut short leaves a file missing, never an old key beside a new certificate, and the
+    // next start makes a fresh pair.
+    auto write_cert = [&] { files::write_atomic(cert_path, made.cert_der); };
+    auto write_key = [&] { files::write_atomic(key_path, made.key_der, 0600); };
+    if (has_key) {
+      write_key();
+      write_cert();
+    } else {
+      write_cert();
+      write_key();
+    }
   }
   // Always read back from disk, so a fresh identity takes the same road as a stored one.
   std::string cert_der = files::read(cert_path);

@@ -72,7 +72,7 @@ std::string Core::pairing_uri_locked(const State& s, const std::vector<net::Host
   std::string host_list;
   for (const auto& h : hosts) {
     if (!host_list.empty()) host_list += ',';
-    host_list += h.ip + ':' + std::to_string(inner_->rpc_port);
+    host_list += h.ip + ':' + std::to_string(inner_->rpc_port.load());
   }
   std::string relay;
   const auto& reg = s.registry;
@@ -119,7 +119,7 @@ Snapshot Core::snapshot() const {
   auto s = state();
   Snapshot snap;
   snap.directory = directory_locked(*s, std::move(sandbox));
-  snap.port = inner_->rpc_port;
+  snap.port = inner_->rpc_port.load();
   snap.fingerprint = inner_->fingerprint;
   snap.hosts = hosts;
   snap.pairing_uri = pairing_uri_locked(*s, hosts);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace pelko::async {
@@ -28,6 +31,13 @@ bool WaitState::wake_one() {
 void WaitState::wake_all() {
   while (wake_one()) {
   }
+}
+
+void WaitState::wake_all_and_unlock(std::unique_lock<std::mutex>& lock) {
+  std::list<Parked> woken = std::move(parked_);
+  parked_.clear();
+  lock.unlock();
+  for (Parked& p : woken) resume(std::move(p), {});
 }
 
 void WaitState::park_erased(WakeHandler handler, asio::any_io_executor work, ReadyRef ready) {
@@ -102,6 +112,56 @@ awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     return true;
   });
   co_return Guard(s);
+}
+
+asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
+  using Io = asio::io_context::executor_type;
+  if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>())
+    return base_executor(s->get_inner_executor());
+  if (const auto* s = executor.target<asio::strand<Io>>()) return s->get_inner_executor();
+  return executor;
+}
+
+struct TaskHandle::State : detail::WaitState {
+  explicit State(asio::any_io_executor s) : strand(std::move(s)) {}
+  asio::any_io_executor strand;
+  asio::cancellation_signal signal;  // emitted on the strand only
+  bool done = false;                 // behind `mutex`
+};
+
+void TaskHandle::abort() const {
+  if (!state_) return;
+  // Asio's cancellation is not thread-safe: the signal is emitted from the task's own strand.
+  asio::post(state_->strand, [s = state_] {
+    bool done;
+    {
+      std::lock_guard lock(s->mutex);
+      done = s->done;
+    }
+    if (!done) s->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskHandle::finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->done;
+}
+
+TaskHandle spawn_on(const asio::any_io_executor& strand, awaitable<void> task) {
+  TaskHandle handle;
+  handle.state_ = std::make_shared<TaskHandle::State>(strand);
+  auto state = handle.state_;
+  asio::co_spawn(strand, std::move(task),
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
+                   std::lock_guard lock(state->mutex);
+                   state->done = true;
+                 }));
+  return handle;
+}
+
+TaskHandle spawn(const asio::any_io_executor& executor, awaitable<void> task) {
+  return spawn_on(asio::make_strand(base_executor(executor)), std::move(task));
 }
 
 awaitable<bool> with_timeout(awaitable<void> op, std::chrono::steady_clock::duration limit) {

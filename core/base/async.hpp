@@ -1,5 +1,5 @@
 // Async building blocks over Asio coroutines: broadcast, async mutex, once cell, one-shot and
-// unbounded channels, time-outs and the blocking pool. Everything here is thread-safe and works
+// unbounded channels, abortable tasks, time-outs and the blocking pool. Everything here is thread-safe and works
 // on a multi-threaded io_context; a parked task yields its thread, it never blocks it.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -67,6 +69,11 @@ class WaitState : public std::enable_shared_from_this<WaitState> {
   bool wake_one();
   // With `mutex` held. Resumes every parked task.
   void wake_all();
+  // The same, with `mutex` held through `lock`, which it releases before the tasks are handed
+  // back to their executors: for a waker whose wake-up may destroy the woken tasks at once
+  // (a runtime that is shutting down drops what is posted to it), when those tasks take the
+  // mutex themselves as they go.
+  void wake_all_and_unlock(std::unique_lock<std::mutex>& lock);
 
   // Parks the calling coroutine until it is woken. `ready` runs under `mutex` before parking,
   // so a wake-up between the caller's own check and the parking is never lost; when it holds
@@ -95,7 +102,10 @@ class WaitState : public std::enable_shared_from_this<WaitState> {
   void cancel(std::uint64_t id);
   static void resume(Parked parked, boost::system::error_code ec);
 
-  std::deque<Parked> parked_;
+  // A list, not a deque: taking a cancelled task out of the middle must not move the others,
+  // since Boost 1.81's any_completion_handler cannot be move-assigned (its assignment wraps
+  // the handler in itself without end).
+  std::list<Parked> parked_;
   std::uint64_t next_id_ = 0;
 };
 
@@ -176,10 +186,12 @@ class Broadcast {
   }
   ~Broadcast() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     if (--state_->senders == 0) {
       state_->closed = true;
-      state_->wake_all();
+      // The receivers' tasks may be destroyed by the wake-up itself (the runtime winding
+      // down), and a receiver takes the mutex as it goes.
+      state_->wake_all_and_unlock(lock);
     }
   }
 
@@ -574,6 +586,35 @@ class ChannelSender {
   }
   Channel<T> channel_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Abortable tasks: a task started with a handle through which someone else can stop it.
+
+// The executor under any strands `executor` is made of: a task started from inside a strand's
+// work gets a strand of its own over the runtime, not a strand nested in the caller's (which
+// would queue the new task behind every handler of the caller's).
+boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& executor);
+
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  // Cancels the task at its next suspension point (a wait on a channel, a broadcast, a timer,
+  // a socket); nothing once it has ended. Safe from any thread, any number of times.
+  void abort() const;
+  // The task has returned, failed or been aborted.
+  bool finished() const;
+
+ private:
+  friend TaskHandle spawn_on(const boost::asio::any_io_executor& strand, awaitable<void> task);
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Starts `task` on a new strand over the base of `executor`. A failure of the task ends it
+// silently: a task that must report one catches it itself.
+TaskHandle spawn(const boost::asio::any_io_executor& executor, awaitable<void> task);
+// Starts `task` on `strand` itself, which must be a strand (the abort is posted to it).
+TaskHandle spawn_on(const boost::asio::any_io_executor& strand, awaitable<void> task);
 
 // ---------------------------------------------------------------------------------------------
 // Time-outs and the blocking pool.

@@ -126,6 +126,13 @@ bool is_regular(const fs::path& path) noexcept {
   return fs::is_regular_file(path, ec);
 }
 
+bool present(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw_errno(path.string());
+}
+
 void create_dirs(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);

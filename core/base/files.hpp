@@ -38,6 +38,10 @@ bool exists(const fs::path& path) noexcept;
 bool is_dir(const fs::path& path) noexcept;
 bool is_regular(const fs::path& path) noexcept;
 
+// Whether something is at `path` (following links): false only when the system says it does
+// not exist (ENOENT); any other failure to look (a folder without access, for one) throws.
+bool present(const fs::path& path);
+
 // Creates the folder and its parents (an existing folder is fine).
 void create_dirs(const fs::path& path);
 

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -125,6 +128,25 @@ TEST(Broadcast, ConcurrentReceiversSeeEveryItemOrItsLossInOrder) {
   });
   sender.join();
   EXPECT_EQ(faults, 0);
+}
+
+TEST(Broadcast, ClosingAsTheRuntimeShutsDownWakesNoOneUnderItsLock) {
+  // The last sender sits in a task waiting on a socket, a receiver in a task on a strand made
+  // after it: the runtime's shutdown ends the socket's task first, whose sender wakes the
+  // receiver's task, which the shut-down strand drops at once, and the receiver leaves.
+  auto io = std::make_unique<asio::io_context>();
+  {
+    asio::ip::tcp::acceptor acceptor(*io, {asio::ip::make_address("127.0.0.1"), 0});
+    Broadcast<int> tx(4);
+    auto holds_the_sender = [](asio::ip::tcp::acceptor& a, Broadcast<int>) -> awaitable<void> {
+      co_await a.async_accept(asio::use_awaitable);
+    };
+    auto receives = [](BroadcastReceiver<int> rx) -> awaitable<void> { co_await rx.recv(); };
+    asio::co_spawn(*io, holds_the_sender(acceptor, tx), asio::detached);
+    asio::co_spawn(asio::make_strand(*io), receives(tx.subscribe()), asio::detached);
+    io->poll();
+  }
+  io.reset();  // returns: no deadlock
 }
 
 TEST(AsyncMutex, ExcludesAcrossThreadsWhileHoldersYield) {
@@ -329,4 +351,63 @@ TEST(RunBlocking, ReturnsTheJobsResultOrErrorAndCanBeAbandoned) {
   release.set_value();
   pool.join();
   EXPECT_TRUE(finished);
+}
+
+TEST(TaskHandle, AbortStopsATaskAtItsWaitAndLeavesTheItemQueued) {
+  asio::io_context io(2);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 2; ++t) pool.emplace_back([&io] { io.run(); });
+
+  Channel<int> channel;
+  std::atomic<int> taken{0};
+  auto reader = [](Channel<int> ch, std::atomic<int>& count) -> awaitable<void> {
+    while (co_await ch.recv()) ++count;
+  };
+  TaskHandle handle = spawn(io.get_executor(), reader(channel, taken));
+  channel.send(1);
+  while (taken.load() < 1) std::this_thread::yield();
+  EXPECT_FALSE(handle.finished());
+  handle.abort();
+  while (!handle.finished()) std::this_thread::yield();
+  channel.send(2);
+  EXPECT_EQ(channel.try_recv(), 2);  // nobody reads any more
+  EXPECT_EQ(taken.load(), 1);
+  handle.abort();  // once more, after the end: nothing happens
+
+  work.reset();
+  for (auto& t : pool) t.join();
+  EXPECT_TRUE(TaskHandle().finished());
+}
+
+TEST(TaskHandle, AbortingOneOfManyWaitersLeavesTheOthersWaiting) {
+  // The aborted waiter sits between others on the same broadcast: taking it out must leave
+  // them parked, each still to be woken by the next item.
+  asio::io_context io;
+  Broadcast<int> tx(8);
+  std::atomic<int> got{0};
+  auto waiter = [](BroadcastReceiver<int> rx, std::atomic<int>& count) -> awaitable<void> {
+    if (std::holds_alternative<int>(co_await rx.recv())) ++count;
+  };
+  std::vector<TaskHandle> handles;
+  for (int i = 0; i < 5; ++i) handles.push_back(spawn(io.get_executor(), waiter(tx.subscribe(), got)));
+  io.poll();
+  handles[2].abort();
+  io.poll();
+  EXPECT_TRUE(handles[2].finished());
+  tx.send(7);
+  io.run();
+  EXPECT_EQ(got.load(), 4);
+  for (auto& h : handles) EXPECT_TRUE(h.finished());
+}
+
+TEST(TaskHandle, ATaskSpawnedFromAStrandGetsAStrandOverTheRuntime) {
+  asio::io_context io;
+  using Io = asio::io_context::executor_type;
+  asio::any_io_executor strand = asio::make_strand(io.get_executor());
+  asio::any_io_executor nested = asio::make_strand(strand);
+  EXPECT_NE(base_executor(strand).target<Io>(), nullptr);
+  EXPECT_NE(base_executor(nested).target<Io>(), nullptr);
+  asio::any_io_executor plain = io.get_executor();
+  EXPECT_NE(base_executor(plain).target<Io>(), nullptr);
 }

@@ -55,3 +55,15 @@ TEST(Files, AppendsWholeLinesAndCreatesExclusively) {
     EXPECT_EQ(e.chain().back(), "No such file or directory");
   }
 }
+
+TEST(Files, PresentIsFalseOnlyForWhatDoesNotExist) {
+  TempDir dir;
+  test::write_text(dir / "file", "x");
+  ::symlink("loop", (dir / "loop").c_str());
+  EXPECT_TRUE(files::present(dir / "file"));
+  EXPECT_FALSE(files::present(dir / "missing"));
+  // A path through a file, or a link that never ends, cannot be examined: that is no
+  // "missing", it is a failure.
+  EXPECT_THROW(files::present(dir / "file" / "below"), Error);
+  EXPECT_THROW(files::present(dir / "loop"), Error);
+}

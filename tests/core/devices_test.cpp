@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "core/base/error.hpp"
+#include "core/security.hpp"
 #include "support/temp.hpp"
 
 using namespace pelko;
@@ -125,4 +127,68 @@ TEST(DeviceRegistry, UnreadableFileFails) {
   TempDir dir;
   std::filesystem::create_directory(dir / "devices.json");
   EXPECT_THROW(DeviceRegistry::load(dir.path()), Error);
+}
+
+TEST(DeviceRegistry, OnlyAFileThatDoesNotExistCountsAsMissing) {
+  TempDir dir;
+  std::filesystem::create_symlink("devices.json", dir / "devices.json");  // never ends
+  EXPECT_THROW(DeviceRegistry::load(dir.path()), Error);
+  write_text(dir / "file", "");
+  EXPECT_THROW(DeviceRegistry::load(dir / "file"), Error);  // a path through a file
+}
+
+TEST(DeviceRegistry, AddGivesATokenThatOnlyVerifiesWithItsOwnId) {
+  TempDir dir;
+  write_text(dir / "devices.json", "[]");
+  chmod((dir / "devices.json").c_str(), 0644);
+  DeviceRegistry r = DeviceRegistry::load(dir.path());
+  NewDevice a = r.add("Téléphone", 42);
+  NewDevice b = r.add("Téléphone", 43);  // names need not differ
+
+  EXPECT_TRUE(std::regex_match(a.token, std::regex("[0-9a-f]{64}")));
+  ASSERT_EQ(a.device.id.size(), 36u);
+  for (std::size_t at : {8u, 13u, 18u, 23u}) EXPECT_EQ(a.device.id[at], '-');
+  EXPECT_EQ(a.device, (Device{a.device.id, "Téléphone", security::hash(a.token), 42}));
+  std::string file = read_text(dir / "devices.json");
+  EXPECT_NE(file.find(security::hash(a.token)), std::string::npos);
+  EXPECT_EQ(file.find(a.token), std::string::npos);
+  EXPECT_EQ(mode_of(dir / "devices.json"), 0600u);
+  EXPECT_EQ(DeviceRegistry::load(dir.path()).devices, r.devices);
+
+  struct Case {
+    std::string id, token;
+    const Device* found;
+  } cases[] = {
+      {a.device.id, a.token, &r.devices[0]},
+      {b.device.id, b.token, &r.devices[1]},
+      {a.device.id, b.token, nullptr},
+      {b.device.id, a.token, nullptr},
+      {a.device.id, "", nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.verify(c.id, c.token), c.found) << c.id;
+}
+
+TEST(DeviceRegistry, RemoveKeepsTheOrderOfTheOthers) {
+  TempDir dir;
+  DeviceRegistry r = DeviceRegistry::load(dir.path());
+  std::string first = r.add("a", 1).device.id;
+  std::string second = r.add("b", 2).device.id;
+  std::string third = r.add("c", 3).device.id;
+  r.remove("no such id");
+  EXPECT_EQ(r.devices.size(), 3u);
+  r.remove(second);
+  ASSERT_EQ(r.devices.size(), 2u);
+  EXPECT_EQ(r.devices[0].id, first);
+  EXPECT_EQ(r.devices[1].id, third);
+}
+
+TEST(DeviceRegistry, AFailedSaveLeavesNoDeviceBehind) {
+  TempDir dir;
+  DeviceRegistry r = DeviceRegistry::load(dir.path());
+  r.add("kept", 1);
+  std::filesystem::remove(dir / "devices.json");
+  std::filesystem::create_directories(dir / "devices.json" / "in the way");
+  EXPECT_THROW(r.add("lost", 2), Error);
+  ASSERT_EQ(r.devices.size(), 1u);
+  EXPECT_EQ(r.devices[0].name, "kept");
 }

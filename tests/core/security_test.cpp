@@ -194,3 +194,33 @@ TEST(Tls, UnreadableKeyIsAReadError) {
   EXPECT_NE(e.message(), "no error");
   EXPECT_NE(e.message(), "certificat TLS invalide");
 }
+
+TEST(Tls, OnlyAFileThatDoesNotExistCountsAsMissing) {
+  // A file the system cannot look at (here a link that never ends) is a failure of the
+  // start, not a reason to make a new identity over the old one.
+  for (const char* name : {"cert.der", "key.der"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    security::Tls first = security::load_or_create_tls(dir.path());
+    std::string kept = read_text(dir / name);
+    fs::path moved = dir / "kept";
+    fs::rename(dir / name, moved);
+    fs::create_symlink(name, dir / name);
+    EXPECT_NE(error_of(dir.path()).message(), "no error");
+    fs::remove(dir / name);
+    fs::rename(moved, dir / name);
+    EXPECT_EQ(security::load_or_create_tls(dir.path()).fingerprint, first.fingerprint);
+  }
+}
+
+TEST(Tls, ANewIdentityReplacesTheFileThatExistsBeforeWritingTheMissingOne) {
+  // The existing file cannot be replaced (a folder with something in it stands there): the
+  // creation stops before the missing file is written, so no half-new pair is left behind.
+  for (auto [present, missing] : {std::pair{"cert.der", "key.der"}, {"key.der", "cert.der"}}) {
+    SCOPED_TRACE(present);
+    TempDir dir;
+    fs::create_directories(dir / present / "inside");
+    EXPECT_NE(error_of(dir.path()).message(), "no error");
+    EXPECT_FALSE(fs::exists(dir / missing));
+  }
+}

@@ -1,0 +1,42 @@
+// The method table of identified sessions, as its handlers see it. Each handler lives in the
+// server_methods source of its group and has one row in the table (server_methods.cpp).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/base/async.hpp"
+#include "core/base/json.hpp"
+#include "core/server.hpp"
+
+namespace pelko::server {
+
+// One request of the table: what a handler may use.
+struct Call {
+  Core core;
+  Session& session;  // held by the caller for the request: "session.hello" changes it
+  Device device;     // the session's, copied when the request came in
+  Json params;       // null when the request had none
+  Outbox out;        // the session's outgoing queue, for the forwarder
+};
+
+using Handler = async::awaitable<Json> (*)(Call&);
+
+struct Method {
+  std::string_view name;
+  Handler handler;
+};
+
+// The open workspace, or -32002 "workspace inconnu".
+Workspace workspace_of(const Core& core, const std::string& workspace_id);
+
+// Sessions and the directory.
+async::awaitable<Json> session_hello(Call& call);
+async::awaitable<Json> accounts_list(Call& call);
+async::awaitable<Json> team_get(Call& call);
+// Chat and agents.
+async::awaitable<Json> chat_send(Call& call);
+async::awaitable<Json> chat_reset(Call& call);
+async::awaitable<Json> agent_interrupt(Call& call);
+
+}  // namespace pelko::server

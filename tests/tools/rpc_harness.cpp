@@ -1,0 +1,118 @@
+// A test executable, not a product feature: the RPC server of a core on its own, for checks
+// from outside the project with clients of their own.
+//
+//   rpc_harness --port N [FOLDER...]
+//
+// Builds a core on the default configuration folder (PELKO_CONFIG_DIR picks it), adds each
+// folder as a workspace of the account "personal", and serves RPC on 127.0.0.1:N (0: the
+// system chooses). Nothing else is seeded: no device, token or ticket. Once bound it prints
+// two lines on standard output, the port and then the pairing link, and runs until killed.
+// PELKO_CLAUDE_BIN and PELKO_GUARD_BIN are honoured as by the application; started with the
+// guard switch it runs as the guard, like `pelko`.
+//
+// Lines on standard input drive what a client cannot reach, each answered with one line:
+//   revoke DEVICE_ID   revokes a device as the window does: "true" or "false"
+//   receivers          the number of subscriptions to the core's notices (one per forwarder)
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/agents.hpp"
+#include "core/agents_guard.hpp"
+#include "core/base/error.hpp"
+#include "core/server.hpp"
+
+namespace {
+
+using namespace pelko;
+
+struct Arguments {
+  std::uint16_t port = 0;
+  std::vector<std::string> folders;
+};
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr, "usage: rpc_harness --port N [FOLDER...]\n");
+  std::exit(2);
+}
+
+Arguments parse(int argc, char** argv) {
+  Arguments a;
+  bool has_port = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      unsigned long n = std::strtoul(argv[++i], &end, 10);
+      if (!end || *end || n > 65535) usage();
+      a.port = static_cast<std::uint16_t>(n);
+      has_port = true;
+    } else {
+      a.folders.push_back(arg);
+    }
+  }
+  if (!has_port) usage();
+  return a;
+}
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The commands of standard input, until it ends.
+void serve_commands(const Core& core) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    try {
+      if (line.starts_with("revoke ")) {
+        say(core.revoke_device(line.substr(7)) ? "true" : "false");
+      } else if (line == "receivers") {
+        say(std::to_string(core.inner().notices.receiver_count()));
+      } else {
+        say("unknown command: " + line);
+      }
+    } catch (const std::exception& e) {
+      say("error: " + display(e));
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto code = agents::run_guard_if_requested(argc, argv)) return *code;
+  Arguments args = parse(argc, argv);
+  std::optional<Core> core;
+  try {
+    core = Core::create(Core::default_config_dir(), args.port);
+    for (const auto& folder : args.folders) core->add_workspace(folder, "personal");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "rpc_harness: %s\n", display(e).c_str());
+    return 1;
+  }
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  server::ServeOptions options;
+  options.address = "127.0.0.1";
+  options.on_bound = [&](std::uint16_t port) {
+    say(std::to_string(port));
+    say(core->pairing_uri());
+  };
+  boost::asio::co_spawn(io, server::serve(*core, options), boost::asio::detached);
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  serve_commands(*core);
+  for (auto& t : threads) t.join();  // the runtime never stops: the harness runs until killed
+  return 0;
+}
