@@ -46,10 +46,11 @@ struct LogCapture {
 // The rig's core served on a loopback port the system chooses.
 struct Door : test::AgentsRig {
   // The watchers start with the server: the project's onboarding is not what these tests
-  // look at, so it is taken off the list.
+  // look at, so it is taken off the list, and the local model stays off (no download).
   Door() {
     core.inner().rpc_port = 0;
     core.state()->to_onboard.clear();
+    core.state()->registry.preferences.local_model = "off";
   }
   ~Door() { stop_sessions(); }
 

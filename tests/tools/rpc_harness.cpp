@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
   std::optional<Core> core;
   try {
     core = Core::create(Core::default_config_dir(), args.port);
+    // A harness run never reaches the network: the model files point at a closed loopback port.
+    for (auto& model : core->inner().local.models) model.url = "http://127.0.0.1:9/" + model.file;
     for (const auto& folder : args.folders) core->add_workspace(folder, "personal");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "rpc_harness: %s\n", display(e).c_str());
