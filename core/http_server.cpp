@@ -2,8 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -40,7 +42,15 @@ bhttp::response<bhttp::string_body> to_response(Response r, unsigned version, bo
   return res;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler) {
+void end_connection(tcp::socket& socket) {
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+void end_connection(beast::test::stream&) {}
+
+// One connection: requests read and answered in turn while the client keeps it alive.
+template <class Stream>
+asio::awaitable<void> serve_connection(Stream socket, Handler handler) {
   beast::flat_buffer buffer;
   try {
     for (;;) {
@@ -57,8 +67,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler) {
   } catch (const std::exception&) {
     // The peer went away or sent something that is not HTTP: the connection just ends.
   }
-  beast::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  end_connection(socket);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Handler handler,
@@ -79,6 +88,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Handler handler,
 const std::string* Request::header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
   return it == headers.end() ? nullptr : &it->second;
+}
+
+std::string serve_bytes(std::string_view input, Handler handler) {
+  asio::io_context io;
+  beast::test::stream server(io), client(io);
+  server.connect(client);
+  server.append(input);
+  server.close_remote();  // the server reads the input, then the end of the connection
+  asio::co_spawn(io, serve_connection(std::move(server), std::move(handler)), asio::detached);
+  io.run();
+  return std::string(client.str());
 }
 
 std::uint16_t serve_loopback(const asio::any_io_executor& executor, Handler handler,

@@ -117,3 +117,17 @@ TEST(ToolEndpoint, BindsOnceAndChecksBearerTokens) {
     EXPECT_EQ(body_of(c.answer), c.body) << c.answer;
   }
 }
+
+TEST(ToolEndpoint, AnInMemoryConnectionIsServedLikeASocket) {
+  TempDir root;
+  Core core = Core::create(root / "config", 7777);
+  std::string answers = http::serve_bytes(
+      "GET /mcp HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /elsewhere HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
+      "not HTTP\r\n\r\n",
+      [core](http::Request r) { return mcp::route(core, std::move(r)); });
+  auto second = answers.find("HTTP/1.1 404 Not Found\r\n");
+  EXPECT_EQ(answers.find("HTTP/1.1 405 Method Not Allowed\r\n"), 0u) << answers;
+  ASSERT_NE(second, std::string::npos) << answers;
+  EXPECT_EQ(answers.find("HTTP/", second + 1), std::string::npos) << answers;
+}
