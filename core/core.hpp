@@ -3,6 +3,7 @@
 // agents' tool endpoint, the approvals, the skill sync and the local model need.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -23,9 +24,12 @@
 #include "core/local.hpp"
 #include "core/mcp.hpp"
 #include "core/net.hpp"
+#include "core/point.hpp"
 #include "core/protocol.hpp"
 #include "core/registry.hpp"
 #include "core/security.hpp"
+#include "core/skills_sync.hpp"
+#include "core/team.hpp"
 #include "core/workspace.hpp"
 
 namespace pelko {
@@ -101,7 +105,8 @@ class CounterFile {
 
 struct PendingApproval {
   Approval approval;
-  async::OneShotSender<bool> answer;
+  // Hands the user's answer to the waiting request, on the request's own executor.
+  std::function<void(bool)> answer;
 };
 
 struct Inner {
@@ -181,6 +186,54 @@ class Core {
   // Pending approvals of every workspace, oldest first (takes the approvals mutex; may be
   // called with the state lock held).
   std::vector<Approval> pending_approvals() const;
+  // Announces an agent's request and waits for the user's answer, at most `wait` (a time-out
+  // is a refusal). Never fails. When the waiting coroutine is cancelled or destroyed first,
+  // the request is withdrawn and resolved as refused at once. (core/approvals.cpp)
+  async::awaitable<bool> request_approval(std::string workspace_id, std::string agent_id,
+                                          std::string tool, Json input,
+                                          std::chrono::steady_clock::duration wait =
+                                              approvals::kWait) const;
+  // Fails with "demande inconnue ou déjà traitée" when the id is not pending.
+  void answer_approval(const std::string& id, bool allow) const;
+
+  // The team (core/team.cpp). Hiring: one member from the skill catalog (or the built-in
+  // table); `hire` also brings the controller of a developer skill when nobody holds it.
+  Agent hire(const std::string& workspace_id, const std::string& skill,
+             const std::optional<std::string>& name = std::nullopt,
+             const std::optional<std::string>& model = std::nullopt) const;
+  Agent hire_one(const std::string& workspace_id, const std::string& skill,
+                 const std::optional<std::string>& name = std::nullopt,
+                 const std::optional<std::string>& model = std::nullopt) const;
+  // An idle member of the busy member's skill, or a new one within the policy's "parallel".
+  Agent free_colleague(const Workspace& workspace, const Agent& busy) const;
+  // The agents' view of the team and of the hiring catalog (pretty JSON, keys sorted).
+  std::string team_summary(const Workspace& workspace) const;
+  // Changes the team under the state lock, saves and announces it, then refreshes the board.
+  // A failed write is returned; the change stays in memory.
+  void edit_team(const std::string& workspace_id, const TeamEdit& edit) const;
+  // A patch carrying "model" also stops the member's session unless it is on a ticket.
+  async::awaitable<void> update_agent(std::string workspace_id, std::string agent_id,
+                                      AgentPatch patch) const;
+  // Stops the member's session, then removes it; "chef" cannot be removed.
+  async::awaitable<void> remove_agent(std::string workspace_id, std::string agent_id) const;
+  // Replaces the policy, then stops every session whose member is not working.
+  async::awaitable<void> set_policy(std::string workspace_id, Policy policy) const;
+  // The discovery brief to a newly added project's manager; failures become a chat line.
+  async::awaitable<void> onboard(std::string workspace_id) const;
+
+  // The status board. `save_point` rebuilds the board from the project memory (with the
+  // new summary, capped, or else the stored one), stores it, pushes "point.updated" and
+  // returns it, all under the board lock; a failed store is only logged. None, and no
+  // effect, for a workspace that is not open. Never called with the state lock held.
+  std::optional<Point> save_point(const std::string& workspace_id,
+                                  std::optional<Summary> summary = std::nullopt) const;
+  // Rebuilds keeping the stored summary.
+  std::optional<Point> refresh_point(const std::string& workspace_id) const;
+  // Rebuilds with a summary set now.
+  std::optional<Point> set_point_summary(const std::string& workspace_id,
+                                         const std::string& text) const;
+  // The stored board as it is; rebuilt (and pushed) only when none can be read.
+  std::optional<Point> point(const std::string& workspace_id) const;
 
   // The pairing link; `hosts` is listed by the caller.
   std::string pairing_uri_locked(const State& state, const std::vector<net::Host>& hosts) const;
@@ -197,6 +250,11 @@ class Core {
   // A new bearer token for (workspace, agent), valid until the application exits.
   std::string mcp_token(const std::string& workspace_id, const std::string& agent_id) const;
   std::optional<Caller> tool_caller(const std::string& token) const;
+  // The skills of the caller's team member; none when the workspace or the member is gone.
+  std::vector<std::string> skills_of(const Caller& caller) const;
+  // Runs one agent tool (core/tools.cpp): the result text for the agent, or the error it
+  // sees ("workspace gone", "unknown tool {}", "missing argument `{}`", the tool's own).
+  async::awaitable<std::string> call_tool(Caller caller, std::string name, Json args) const;
 
   // The ticket step after an expert's turn, and the failure of a ticket the member left
   // open. Filled by the ticket workflow.
@@ -213,15 +271,22 @@ class Core {
   // The long-lived tasks the RPC server starts, in this order, once its port is bound.
   // The page watcher (and the onboarding of newly added projects).
   async::awaitable<void> watch_ui() const;
-  // The skill sync watcher.
-  async::awaitable<void> watch_skills() const;
+  // The skill sync watcher: a synchronisation `first` after it starts, then `every` after
+  // the end of each one; it never ends.
+  async::awaitable<void> watch_skills(std::chrono::milliseconds first = std::chrono::seconds(5),
+                                      std::chrono::milliseconds every = std::chrono::seconds(600)) const;
   // The relay link loop.
   async::awaitable<void> serve_relay() const;
   // Brings up the local model chosen in the preferences; runs once.
   async::awaitable<void> start_local() const;
-  // Schedules a synchronisation with the skills server 5 s later, in a task of its own, and
-  // returns at once.
-  async::awaitable<void> sync_skills_soon() const;
+  // Schedules a synchronisation with the skills server `delay` later, in a task of its own,
+  // and returns at once. Every call makes its own run.
+  async::awaitable<void> sync_skills_soon(std::chrono::milliseconds delay = std::chrono::seconds(5)) const;
+  // One synchronisation with the skills server, after any running one; none when no server
+  // is set (then at once). Any error ends it.
+  async::awaitable<std::optional<SyncReport>> sync_skills() const;
+  // sync_skills with its outcome logged (INFO the summary, WARN the error); never throws.
+  async::awaitable<void> sync_skills_logged() const;
 
   // The agent CLI's logged-in account, per registry account.
   async::awaitable<void> refresh_identity(std::string account_id) const;

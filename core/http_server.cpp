@@ -1,15 +1,19 @@
 #include "core/http_server.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "core/base/error.hpp"
+#include "core/base/log.hpp"
 
 namespace pelko::http {
 namespace {
@@ -18,6 +22,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
+
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// What a client may send ahead while its request is handled; past it the watch only waits.
+constexpr std::size_t kWatchedBytes = 64 * 1024;
 
 Request to_request(const bhttp::request<bhttp::string_body>& req) {
   Request out;
@@ -42,6 +50,21 @@ bhttp::response<bhttp::string_body> to_response(Response r, unsigned version, bo
   return res;
 }
 
+// Reads whatever the client sends while its request is being handled, keeping it in the
+// connection's buffer for the next request; returns at the end of the stream or on a read
+// error, that is when nobody is left to take the answer.
+template <class Stream>
+asio::awaitable<void> watch_peer(Stream& socket, beast::flat_buffer& buffer) {
+  while (buffer.size() < kWatchedBytes) {
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096),
+                                                   asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    if (ec) co_return;
+  }
+  asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 void end_connection(tcp::socket& socket) {
   beast::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -59,7 +82,10 @@ asio::awaitable<void> serve_connection(Stream socket, Handler handler) {
       co_await bhttp::async_read(socket, buffer, parser, asio::use_awaitable);
       auto req = parser.release();
       bool keep_alive = req.keep_alive();
-      Response r = co_await handler(to_request(req));
+      Request request = to_request(req);
+      request.peer_closed = [&socket, &buffer] { return watch_peer(socket, buffer); };
+      auto handling = handler(std::move(request));
+      Response r = co_await std::move(handling);
       co_await bhttp::async_write(socket, to_response(std::move(r), req.version(), keep_alive),
                                   asio::use_awaitable);
       if (!keep_alive) break;
@@ -70,16 +96,50 @@ asio::awaitable<void> serve_connection(Stream socket, Handler handler) {
   end_connection(socket);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Handler handler,
+// Errors after which the listener accepts nothing any more; any other failure (no file
+// descriptor left, a connection reset before it was taken) passes.
+bool listener_gone(const beast::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         ec == asio::error::invalid_argument || ec == asio::error::not_socket;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Handler handler, std::string log_target,
                                   std::function<void(const std::string&)> on_stop) {
+  std::string why;
   try {
     for (;;) {
-      tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-      asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), handler),
-                     asio::detached);
+      auto [ec, socket] = co_await acceptor.async_accept(
+          asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+      if (!ec) {
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve_connection(tcp::socket(std::move(socket)), handler),
+                       asio::detached);
+        continue;
+      }
+      if (listener_gone(ec)) {
+        why = ec.message();
+        break;
+      }
+      log::warn(log_target, "accept failed: {}", ec.message());
+      asio::steady_timer pause(acceptor.get_executor(), kAcceptPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   } catch (const std::exception& e) {
-    if (on_stop) on_stop(e.what());
+    why = display(e);
+  }
+  if (on_stop) on_stop(why);
+}
+
+// The runtime behind `executor`, unwrapped from the strands the code base makes: a caller on
+// a strand must not make every connection wait for that strand.
+asio::any_io_executor runtime_of(asio::any_io_executor executor) {
+  for (;;) {
+    if (auto* s = executor.target<asio::strand<asio::any_io_executor>>())
+      executor = s->get_inner_executor();
+    else if (auto* t = executor.target<asio::strand<asio::io_context::executor_type>>())
+      executor = t->get_inner_executor();
+    else
+      return executor;
   }
 }
 
@@ -102,8 +162,10 @@ std::string serve_bytes(std::string_view input, Handler handler) {
 }
 
 std::uint16_t serve_loopback(const asio::any_io_executor& executor, Handler handler,
+                             std::string log_target,
                              std::function<void(const std::string&)> on_stop) {
-  tcp::acceptor acceptor(executor);
+  auto runtime = runtime_of(executor);
+  tcp::acceptor acceptor(runtime);
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   beast::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
@@ -111,7 +173,9 @@ std::uint16_t serve_loopback(const asio::any_io_executor& executor, Handler hand
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw Error(ec.message());
   std::uint16_t port = acceptor.local_endpoint().port();
-  asio::co_spawn(executor, accept_loop(std::move(acceptor), std::move(handler), std::move(on_stop)),
+  asio::co_spawn(runtime,
+                 accept_loop(std::move(acceptor), std::move(handler), std::move(log_target),
+                             std::move(on_stop)),
                  asio::detached);
   return port;
 }

@@ -19,6 +19,9 @@ struct Request {
   std::string target;  // path and query as sent
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  // Completes once the client has closed its connection (or the connection failed). A
+  // handler that waits long races its wait against it; empty for a request made by hand.
+  std::function<async::awaitable<void>()> peer_closed;
 
   // A header's value, or nullptr.
   const std::string* header(const std::string& lower_name) const;
@@ -35,9 +38,12 @@ using Handler = std::function<async::awaitable<Response>(Request)>;
 inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 
 // Binds 127.0.0.1 with a port the system chooses and serves `handler` in a detached task,
-// one task per connection. Returns the port; a bind failure throws. `on_stop` hears why
-// the accept loop ended.
+// one task per connection, each on a strand of its own. Returns the port; a bind failure
+// throws. A failed accept (too many open files, say) is logged as a warning under
+// `log_target` and retried 100 ms later; only a listener that cannot accept any more
+// (closed, shut down) ends the loop, and `on_stop` hears why.
 std::uint16_t serve_loopback(const boost::asio::any_io_executor& executor, Handler handler,
+                             std::string log_target,
                              std::function<void(const std::string&)> on_stop);
 
 // Serves the bytes a client sent before closing its side as one connection of that server,

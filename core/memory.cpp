@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "core/base/error.hpp"
 #include "core/base/files.hpp"
@@ -118,6 +123,76 @@ OrderedJson tasks_json(const std::vector<Task>& tasks) {
   return list;
 }
 
+// One lock per memory folder for the whole process: `Memory` is a plain value, and two
+// values for one project must still not interleave their read-modify-write sequences.
+std::mutex& folder_lock(const fs::path& dir) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(dir, ec);
+  if (ec) key = fs::absolute(dir, ec).lexically_normal();
+  std::lock_guard guard(registry_mutex);
+  auto& lock = locks[key.string()];
+  if (!lock) lock = std::make_unique<std::mutex>();
+  return *lock;
+}
+
+void add_missing(std::vector<std::string>& files, const std::vector<std::string>& more) {
+  for (const auto& f : more)
+    if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
+}
+
+void apply(Task& t, const TaskChange& change) {
+  namespace c = task_change;
+  std::visit(
+      [&t](const auto& ch) {
+        using C = std::decay_t<decltype(ch)>;
+        if constexpr (std::is_same_v<C, c::Start>) {
+          t.status = TaskStatus::InProgress;
+          t.assignee = ch.assignee;
+          t.started_at = now_ms();
+        } else if constexpr (std::is_same_v<C, c::Estimate>) {
+          t.estimate_minutes = ch.minutes;
+        } else if constexpr (std::is_same_v<C, c::SetStatus>) {
+          t.status = ch.status;
+        } else if constexpr (std::is_same_v<C, c::SendBack>) {
+          t.status = TaskStatus::InProgress;
+          t.report.reset();
+          t.reviewer.reset();
+          t.review.reset();
+          t.reworks += 1;
+          t.started_at = now_ms();
+        } else if constexpr (std::is_same_v<C, c::Report>) {
+          t.report = ch.text;
+        } else if constexpr (std::is_same_v<C, c::Review>) {
+          t.review = ch.text;
+        } else if constexpr (std::is_same_v<C, c::StartReview>) {
+          t.reviewer = ch.reviewer;
+          t.review.reset();
+        } else if constexpr (std::is_same_v<C, c::TurnRecorded>) {
+          t.report = ch.report;
+          add_missing(t.files, ch.files);
+        }
+      },
+      change);
+}
+
+constexpr std::string_view kDecisionsHeader = "# Decisions\n\n";
+
+ReportView report_view(const fs::path& path, std::string_view text) {
+  std::vector<std::string_view> lines = lines_of(text);
+  ReportView r;
+  std::string stem = utf8_lossy(path.stem().string());
+  r.date = first_chars(stem, 10);
+  std::string_view title = lines.empty() ? std::string_view() : lines.front();
+  while (title.starts_with("# ")) title.remove_prefix(2);
+  r.title = std::string(title);
+  std::vector<std::string> rest;
+  for (std::size_t i = 1; i < lines.size(); ++i) rest.emplace_back(lines[i]);
+  r.content = trim(join(rest, "\n"));
+  return r;
+}
+
 }  // namespace
 
 std::string_view to_string(TaskStatus s) { return names_of(s).json; }
@@ -128,6 +203,16 @@ std::optional<TaskStatus> task_status_from(std::string_view s) {
   for (const auto& n : kStatuses)
     if (n.json == s) return n.status;
   return std::nullopt;
+}
+
+TaskStatus status_field(const json::Fields& f) {
+  std::string status = f.req<std::string>("status");
+  auto parsed = task_status_from(status);
+  if (!parsed)
+    fail("unknown variant `{}` for field `status`, expected one of `todo`, `inProgress`, "
+         "`review`, `done`, `failed`, `cancelled`",
+         status);
+  return *parsed;
 }
 
 OrderedJson Task::to_json() const {
@@ -161,13 +246,7 @@ Task Task::from_json(const Json& v) {
   t.title = f.req<std::string>("title");
   t.brief = f.req<std::string>("brief");
   t.assignee = f.req<std::string>("assignee");
-  std::string status = f.req<std::string>("status");
-  auto parsed = task_status_from(status);
-  if (!parsed)
-    fail("unknown variant `{}` for field `status`, expected one of `todo`, `inProgress`, "
-         "`review`, `done`, `failed`, `cancelled`",
-         status);
-  t.status = *parsed;
+  t.status = status_field(f);
   t.branch = f.opt<std::string>("branch");
   t.files = f.get_or<std::vector<std::string>>("files", {});
   t.reworks = f.get_or<std::uint32_t>("reworks", 0);
@@ -227,6 +306,7 @@ void Memory::write_tasks(const std::vector<Task>& tasks) const {
 }
 
 void Memory::save_tasks(const std::vector<Task>& tasks) const {
+  std::lock_guard lock(folder_lock(dir_));
   // A file that exists but does not read holds tickets nobody has seen: refuse to
   // replace it rather than lose them.
   load_tasks();
@@ -234,6 +314,7 @@ void Memory::save_tasks(const std::vector<Task>& tasks) const {
 }
 
 Task Memory::create_task(std::string title, std::string brief, std::string assignee) const {
+  std::lock_guard lock(folder_lock(dir_));
   std::vector<Task> tasks = load_tasks();
   std::optional<std::uint32_t> highest;
   for (const Task& t : tasks)
@@ -254,11 +335,124 @@ Task Memory::create_task(std::string title, std::string brief, std::string assig
   return task;
 }
 
+Task Memory::update_task(const std::string& id, const TaskChange& change) const {
+  std::lock_guard lock(folder_lock(dir_));
+  std::vector<Task> tasks = load_tasks();
+  auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == id; });
+  if (it == tasks.end()) fail("tâche inconnue : {}", id);
+  apply(*it, change);
+  it->updated_at = now_ms();
+  write_tasks(tasks);
+  return *it;
+}
+
 std::string Memory::briefing() const {
   std::vector<std::string> sections = decision_section(dir_);
   for (auto& s : report_sections(dir_)) sections.push_back(std::move(s));
   for (auto& s : open_task_section(tasks())) sections.push_back(std::move(s));
   return join(sections, "\n\n");
 }
+
+void Memory::record_decision(std::string_view decision, std::string_view why) const {
+  std::string reason = trim(why);
+  std::string line = fmt::format("- {} \u2014 {}{}", memory::day_of(now_ms()), trim(decision),
+                                 reason.empty() ? "" : fmt::format(" (why: {})", reason));
+  fs::path path = dir_ / "decisions.md";
+  // Under the folder lock, so that no line lands in a file whose creator has not written
+  // the header yet.
+  std::lock_guard lock(folder_lock(dir_));
+  files::create_dirs(dir_);
+  files::create_exclusive(path, kDecisionsHeader);
+  files::append_line(path, line);
+}
+
+std::string Memory::write_report(std::string_view title, std::string_view content) const {
+  fs::path folder = dir_ / "cr";
+  files::create_dirs(folder);
+  std::string base = fmt::format("{}-{}", memory::day_of(now_ms()), memory::slug(title));
+  std::string text = fmt::format("# {}\n\n{}\n", trim(title), trim(content));
+  // Creating the file exclusively settles a name taken at the same moment by another call.
+  std::string name = base + ".md";
+  for (std::uint64_t n = 2; !files::create_exclusive(folder / name, text); ++n)
+    name = fmt::format("{}-{}.md", base, n);
+  return ".pelko/memory/cr/" + name;
+}
+
+MemoryView Memory::view(std::size_t limit) const {
+  MemoryView view;
+  if (auto text = read_text(dir_ / "decisions.md")) {
+    std::vector<std::string_view> lines = lines_of(*text);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+      if (it->starts_with("- ")) view.decisions.emplace_back(it->substr(2));
+  }
+  std::vector<fs::path> entries = report_entries(dir_ / "cr");
+  std::size_t taken = 0;
+  for (auto it = entries.rbegin(); it != entries.rend() && taken < limit; ++it, ++taken)
+    if (auto text = read_text(*it)) view.reports.push_back(report_view(*it, *text));
+  return view;
+}
+
+OrderedJson ReportView::to_json() const {
+  OrderedJson j = OrderedJson::object();
+  j["date"] = date;
+  j["title"] = title;
+  j["content"] = content;
+  return j;
+}
+
+ReportView ReportView::from_json(const Json& v) {
+  json::Fields f(v);
+  return {f.req<std::string>("date"), f.req<std::string>("title"), f.req<std::string>("content")};
+}
+
+OrderedJson MemoryView::to_json() const {
+  OrderedJson j = OrderedJson::object();
+  j["decisions"] = decisions;
+  OrderedJson list = OrderedJson::array();
+  for (const auto& r : reports) list.push_back(r.to_json());
+  j["reports"] = std::move(list);
+  return j;
+}
+
+namespace memory {
+
+std::string slug(std::string_view title) {
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(title.data(), static_cast<std::int32_t>(title.size())));
+  text.toLower(icu::Locale::getRoot());
+  std::string lower;
+  text.toUTF8String(lower);
+  std::string out;
+  bool hyphen = false;
+  for (char c : lower) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!keep) {
+      hyphen = !out.empty();
+      continue;
+    }
+    if (hyphen) out += '-';
+    hyphen = false;
+    out += c;
+  }
+  if (out.empty()) return "report";
+  return out.substr(0, 50);
+}
+
+std::string day_of(std::uint64_t ms) {
+  // Days to a proleptic Gregorian date (the civil-from-days algorithm), in 64 bits so that
+  // any time has a day.
+  std::int64_t z = static_cast<std::int64_t>(ms / 86'400'000) + 719468;
+  std::int64_t era = z / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+}
+
+}  // namespace memory
 
 }  // namespace pelko

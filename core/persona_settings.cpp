@@ -92,6 +92,9 @@ std::string settings(const GuardRules& rules, const fs::path& workdir, const fs:
 
 std::string mcp_config(std::string_view url, std::string_view token) {
   Json server = Json::object();
+  // Without it the CLI hides the tools behind its own tool search, and the agent never
+  // reads their descriptions.
+  server["alwaysLoad"] = true;
   server["headers"]["Authorization"] = "Bearer " + std::string(token);
   server["type"] = "http";
   server["url"] = url;

@@ -602,6 +602,10 @@ std::vector<SkillInfo> catalog(const fs::path& project, const SkillStore& store,
   return out;
 }
 
+SkillInfo builtin_info(const BuiltinSkill& skill, std::string_view language) {
+  return builtin_row(skill, {}, language);
+}
+
 // ---- Role prompts ----
 
 std::optional<std::string> prompt(const fs::path& project, const SkillStore& store,

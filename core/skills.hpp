@@ -183,6 +183,8 @@ std::string capitalize(std::string_view text);
 // own skills.
 std::vector<SkillInfo> catalog(const std::filesystem::path& project, const SkillStore& store,
                                const std::vector<std::string>& stack, std::string_view language);
+// A built-in skill's catalog row, not suggested (reviewer rows included).
+SkillInfo builtin_info(const BuiltinSkill& skill, std::string_view language);
 // The role prompt of a member or skill id for this project, with its work or review block;
 // nullopt when no source has a text for it.
 std::optional<std::string> prompt(const std::filesystem::path& project, const SkillStore& store,

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <utility>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include <boost/asio/steady_timer.hpp>
 
+#include "core/agents.hpp"
 #include "core/base/error.hpp"
 #include "core/core.hpp"
 #include "core/base/files.hpp"
@@ -87,17 +89,9 @@ void prune(const fs::path& history) {
   for (std::size_t i = 0; i < surplus; ++i) ::unlink(listed[i].path.c_str());
 }
 
-// Full Unicode lower-casing: tags written in capitals count too.
-std::string lower(std::string_view utf8) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  std::string out;
-  s.toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
-
+// Lower-cased in full: tags written in capitals count too.
 bool shows_something(std::string_view utf8) {
-  std::string text = lower(utf8);
+  std::string text = unicode_lower(utf8);
   for (std::string_view tag : {"<body", "<div", "<main"})
     if (text.find(tag) != std::string::npos) return true;
   return false;
@@ -190,6 +184,36 @@ std::optional<UiVersion> UiStore::publish_if_changed() const {
   return std::nullopt;
 }
 
-async::awaitable<void> Core::watch_ui() const { co_return; }
+namespace {
+
+constexpr std::chrono::seconds kWatchPeriod{2};
+
+// The projects added with a new team since the last pass: one onboarding task each, not
+// awaited. The list is emptied, so an onboarding that fails is not retried.
+void start_onboardings(const Core& core, const boost::asio::any_io_executor& executor) {
+  std::vector<std::string> ids;
+  {
+    auto s = core.state();
+    ids = std::exchange(s->to_onboard, {});
+  }
+  for (const std::string& id : ids)
+    agents::detach(executor, core.onboard(id), fmt::format("onboarding of {}", id));
+}
+
+async::awaitable<void> watch(Core core) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer pause(executor);
+  for (;;) {
+    start_onboardings(core, executor);
+    // The custom page of each available workspace is published here, once that step is in.
+    pause.expires_after(kWatchPeriod);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+// Not a coroutine itself: the watcher holds its own copy of the core, never `this`.
+async::awaitable<void> Core::watch_ui() const { return watch(*this); }
 
 }  // namespace pelko

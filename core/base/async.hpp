@@ -334,6 +334,13 @@ class OnceCell {
     return state_->value;
   }
 
+  // Empties a set cell (a value that went stale), so that the next caller initialises it
+  // again. An initialisation under way is left to finish.
+  void reset() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->initializing) state_->value.reset();
+  }
+
   // `init` is a callable returning awaitable<T>; its exception goes to this caller only.
   template <class F>
   awaitable<T> get_or_try_init(F init) {

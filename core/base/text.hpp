@@ -31,6 +31,11 @@ bool is_white_space(char32_t c);
 std::string encode(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
+// Equal once ASCII letters are folded; every other byte must match ("Léa" and "LÉA" differ).
+bool ascii_iequal(std::string_view a, std::string_view b);
+// Full Unicode case mappings of valid UTF-8 text, language-neutral ("ß" upper-cases to "SS").
+std::string unicode_lower(std::string_view text);
+std::string unicode_upper(std::string_view text);
 
 // The parts with `sep` between them.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

@@ -219,6 +219,23 @@ TEST(OnceCell, FailedInitialisationIsRetriedByTheNextCaller) {
   EXPECT_EQ(cell.get(), "bound");
 }
 
+// A reset cell is initialised again by its next caller; a reset during an initialisation
+// leaves that initialisation's value in place.
+TEST(OnceCell, ResetMakesTheNextCallerInitialiseAgain) {
+  OnceCell<int> cell;
+  int runs = 0;
+  auto init = [&]() -> awaitable<int> {
+    if (runs == 1) cell.reset();
+    co_return ++runs;
+  };
+  EXPECT_EQ(run(cell.get_or_try_init(init)), 1);
+  EXPECT_EQ(run(cell.get_or_try_init(init)), 1);
+  cell.reset();
+  EXPECT_EQ(cell.get(), std::nullopt);
+  EXPECT_EQ(run(cell.get_or_try_init(init)), 2);
+  EXPECT_EQ(cell.get(), 2);
+}
+
 TEST(OneShot, DeliversOnceAndReportsAGoneSideEitherWay) {
   auto shot = make_oneshot<int>();
   EXPECT_TRUE(shot.sender.send(5));

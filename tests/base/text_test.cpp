@@ -42,6 +42,14 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_end("é  "), "é");
 }
 
+TEST(Text, CaseMappings) {
+  EXPECT_TRUE(ascii_iequal("Dev-1", "dEV-1"));
+  EXPECT_FALSE(ascii_iequal("Léa", "LÉA"));
+  EXPECT_FALSE(ascii_iequal("Lea", "Lea "));
+  EXPECT_EQ(unicode_lower("ÉMILE Œ İ"), "émile œ i̇");
+  EXPECT_EQ(unicode_upper("straße ﬁ é"), "STRASSE FI É");
+}
+
 TEST(Text, PercentEncoding) {
   EXPECT_EQ(encode("a b/é"), "a%20b%2F%C3%A9");
   EXPECT_EQ(encode("AZaz09-._~"), "AZaz09-._~");

@@ -3,11 +3,20 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <set>
+#include <thread>
+
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
+#include "core/base/time.hpp"
+#include "support/errors.hpp"
 #include "support/temp.hpp"
 
 using namespace pelko;
+using pelko::test::error_of;
 using pelko::test::read_text;
+using pelko::test::ScopedEnv;
 using pelko::test::TempDir;
 using pelko::test::write_text;
 
@@ -151,6 +160,7 @@ TEST(Memory, InvalidFileReadsEmptyAndIsNeverOverwritten) {
     EXPECT_TRUE(p.memory.tasks().empty()) << text;
     EXPECT_THROW(p.memory.create_task("a", "b", "c"), Error) << text;
     EXPECT_THROW(p.memory.save_tasks({}), Error) << text;
+    EXPECT_THROW(p.memory.update_task("T-1", task_change::Report{"r"}), Error) << text;
     EXPECT_EQ(read_text(p.file()), text);
   }
 
@@ -210,4 +220,249 @@ TEST(Memory, BriefingGathersDecisionsReportsAndOpenTickets) {
   want += "\n\nOpen tasks:\n- T-1 [Todo] Ticket todo \u2192 \n- T-2 [InProgress] Ticket inProgress "
           "\u2192 dev\n- T-3 [Review] Ticket review \u2192 dev";
   EXPECT_EQ(p.memory.briefing(), want);
+}
+
+namespace {
+
+// Runs `f(i)` on `n` threads released at the same moment.
+template <class F>
+void at_once(int n, F f) {
+  std::latch start(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      f(i);
+    });
+  for (auto& t : threads) t.join();
+}
+
+std::string replace_all(std::string s, std::string_view from, const std::string& to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+}  // namespace
+
+TEST(Memory, EveryTicketChangeAsStored) {
+  const std::string before =
+      R"({"id":"T-1","title":"t","brief":"b","assignee":"dev","status":"review","branch":"x",)"
+      R"("files":["a"],"report":"r0","createdAt":1,"updatedAt":2,"estimateMinutes":30,)"
+      R"("startedAt":3,"reviewer":"qa","review":"ok"})";
+  namespace c = task_change;
+  struct Case {
+    const char* name;
+    TaskChange change;
+    // T-1 afterwards; @U stands for the new "updatedAt", @S for the new "startedAt".
+    const char* after;
+  };
+  const Case cases[] = {
+      {"start", c::Start{"web"},
+       R"({"id":"T-1","title":"t","brief":"b","assignee":"web","status":"inProgress","branch":"x",)"
+       R"("files":["a"],"report":"r0","createdAt":1,"updatedAt":@U,"estimateMinutes":30,)"
+       R"("startedAt":@S,"reviewer":"qa","review":"ok"})"},
+      {"estimate", c::Estimate{45},
+       R"({"id":"T-1","title":"t","brief":"b","assignee":"dev","status":"review","branch":"x",)"
+       R"("files":["a"],"report":"r0","createdAt":1,"updatedAt":@U,"estimateMinutes":45,)"
+       R"("startedAt":3,"reviewer":"qa","review":"ok"})"},
+      {"no estimate", c::Estimate{std::nullopt},
+       R"({"id":"T-1","title":"t","brief":"b","assignee":"dev","status":"review","branch":"x",)"
+       R"("files":["a"],"report":"r0","createdAt":1,"updatedAt":@U,)"
+       R"("startedAt":3,"reviewer":"qa","review":"ok"})"},
+      {"cancel", c::SetStatus{TaskStatus::Cancelled},
+       R"({"id":"T-1","title":"t","brief":"b","assignee":"dev","status":"cancelled","branch":"x",)"
+       R"("files":["a"],"report":"r0","createdAt":1,"updatedAt":@U,"estimateMinutes":30,)"
+       R"("startedAt":3,"reviewer":"qa","review":"ok"})"},
+      {"fail", c::SetStatus{TaskStatus::Failed},
+       R"({"id":"T-1","title":"t","brief":"b","assignee":"dev","status":"failed","branch":"x",)"
+       R"("files":["a"],"report":"r0","createdAt":1,"updatedAt":@U,"estimateMinutes":30,)"
+       R"("startedAt":3,"reviewer":"qa","review":"ok"})"},
+      {"send back", c::SendBack{},
+       R"({"id":"T-1","title":"t","brief":"b","assignee":"dev","status":"inProgress","branch":"x",)"
+       R"("files":["a"],"reworks":1,"createdAt":1,"updatedAt":@U,"estimateMinutes":30,)"
+       R"("startedAt":@S})"},
+      {"report", c::Report{"r1"},
+       R"({"id":"T-1","title":"t","brief":"b","assignee":"dev","status":"review","branch":"x",)"
+       R"("files":["a"],"report":"r1","createdAt":1,"updatedAt":@U,"estimateMinutes":30,)"
+       R"("startedAt":3,"reviewer":"qa","review":"ok"})"},
+      {"review", c::Review{""},
+       R"({"id":"T-1","title":"t","brief":"b","assignee":"dev","status":"review","branch":"x",)"
+       R"("files":["a"],"report":"r0","createdAt":1,"updatedAt":@U,"estimateMinutes":30,)"
+       R"("startedAt":3,"reviewer":"qa","review":""})"},
+      {"start review", c::StartReview{"qa-2"},
+       R"({"id":"T-1","title":"t","brief":"b","assignee":"dev","status":"review","branch":"x",)"
+       R"("files":["a"],"report":"r0","createdAt":1,"updatedAt":@U,"estimateMinutes":30,)"
+       R"("startedAt":3,"reviewer":"qa-2"})"},
+      {"turn recorded", c::TurnRecorded{"r2", {"b", "a", "c", "b"}},
+       R"({"id":"T-1","title":"t","brief":"b","assignee":"dev","status":"review","branch":"x",)"
+       R"("files":["a","b","c"],"report":"r2","createdAt":1,"updatedAt":@U,"estimateMinutes":30,)"
+       R"("startedAt":3,"reviewer":"qa","review":"ok"})"},
+  };
+  for (const auto& k : cases) {
+    Project p;
+    p.store("[" + before + "," + ticket("T-2") + "]");
+    std::uint64_t from = now_ms();
+    Task t = p.memory.update_task("T-1", k.change);
+    std::uint64_t to = now_ms();
+    EXPECT_GE(t.updated_at, from) << k.name;
+    EXPECT_LE(t.updated_at, to) << k.name;
+    if (t.started_at != 3u) {
+      EXPECT_GE(*t.started_at, from) << k.name;
+      EXPECT_LE(*t.started_at, t.updated_at) << k.name;
+    }
+    std::string after = replace_all(k.after, "@U", std::to_string(t.updated_at));
+    after = replace_all(after, "@S", std::to_string(t.started_at.value_or(0)));
+    OrderedJson want = OrderedJson::parse("[" + after + "," + ticket("T-2") + "]");
+    EXPECT_EQ(read_text(p.file()), json::pretty(want)) << k.name;
+    EXPECT_EQ(p.memory.tasks().front(), t) << k.name;
+  }
+}
+
+TEST(Memory, ChangesOnlyTheExactId) {
+  Project p;
+  std::string text = "[" + ticket("T-3") + "]";
+  p.store(text);
+  EXPECT_EQ(error_of([&] { p.memory.update_task("t-3", task_change::Report{"r"}); }),
+            "tâche inconnue : t-3");
+  EXPECT_EQ(read_text(p.file()), text);
+  Project empty;
+  EXPECT_EQ(error_of([&] { empty.memory.update_task("T-1", task_change::SendBack{}); }),
+            "tâche inconnue : T-1");
+  EXPECT_FALSE(fs::exists(empty.file()));
+}
+
+TEST(Memory, SimultaneousChangesLoseNothing) {
+  Project p;
+  p.memory.create_task("shared", "b", "dev");
+  constexpr int kThreads = 8, kRounds = 10;
+  at_once(kThreads, [&](int i) {
+    Memory own(p.dir.path());  // another value for the same folder
+    for (int r = 0; r < kRounds; ++r)
+      own.update_task("T-1", task_change::TurnRecorded{"r", {fmt::format("f{}-{}", i, r)}});
+    own.create_task(fmt::format("t{}", i), "b", "");
+  });
+  std::vector<Task> tasks = p.memory.tasks();
+  ASSERT_EQ(tasks.size(), 1u + kThreads);
+  EXPECT_EQ(tasks.front().files.size(), std::size_t{kThreads * kRounds});
+  std::set<std::string> ids;
+  for (const Task& t : tasks) ids.insert(t.id);
+  EXPECT_EQ(ids.size(), tasks.size());
+}
+
+TEST(Memory, DecisionsAreDatedLinesUnderOneHeader) {
+  Project p;
+  std::string day = memory::day_of(now_ms());
+  p.memory.record_decision("  Use SQLite ", " \t ");
+  fs::path file = p.memory.dir() / "decisions.md";
+  EXPECT_EQ(read_text(file), "# Decisions\n\n- " + day + " \u2014 Use SQLite\n");
+  p.memory.record_decision("", "  it is small ");
+  p.memory.record_decision("Two\nlines", "");
+  p.memory.record_decision("Three\n- lines", "");
+  EXPECT_EQ(read_text(file), "# Decisions\n\n- " + day + " \u2014 Use SQLite\n- " + day +
+                                 " \u2014  (why: it is small)\n- " + day + " \u2014 Two\nlines\n- " +
+                                 day + " \u2014 Three\n- lines\n");
+  EXPECT_EQ(p.memory.view(0).decisions,
+            (std::vector<std::string>{"lines", day + " \u2014 Three", day + " \u2014 Two",
+                                      day + " \u2014  (why: it is small)",
+                                      day + " \u2014 Use SQLite"}));
+}
+
+TEST(Memory, SimultaneousFirstDecisionsShareOneHeader) {
+  Project p;
+  at_once(8, [&](int i) { Memory(p.dir.path()).record_decision(fmt::format("d{}", i), ""); });
+  std::string text = read_text(p.memory.dir() / "decisions.md");
+  EXPECT_EQ(text.rfind("# Decisions\n\n", 0), 0u) << text;
+  EXPECT_EQ(text.find("# Decisions", 1), std::string::npos) << text;
+  EXPECT_EQ(p.memory.view(0).decisions.size(), 8u);
+}
+
+TEST(Memory, DaysAreUtc) {
+  struct Case {
+    std::uint64_t ms;
+    const char* day;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01"},
+      {86'399'999, "1970-01-01"},
+      {86'400'000, "1970-01-02"},
+      {951'782'400'000, "2000-02-29"},
+      {1'709'251'199'999, "2024-02-29"},
+      {1'709'251'200'000, "2024-03-01"},
+      {253'402'300'800'000, "10000-01-01"},
+  };
+  ScopedEnv tz("TZ", "Pacific/Kiritimati");
+  for (const auto& c : cases) EXPECT_EQ(memory::day_of(c.ms), c.day) << c.ms;
+}
+
+TEST(Memory, Slugs) {
+  struct Case {
+    std::string title, slug;
+  };
+  const Case cases[] = {
+      {"Fix: Login page (v2)!", "fix-login-page-v2"},
+      {"Été 2024", "t-2024"},
+      {"\u212Aelvin", "kelvin"},  // the Kelvin sign lower-cases to an ASCII k
+      {"!?", "report"},
+      {"", "report"},
+      {std::string(70, 'a'), std::string(50, 'a')},
+      {std::string(49, 'a') + " bcd", std::string(49, 'a') + "-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(memory::slug(c.title), c.slug) << c.title;
+}
+
+TEST(Memory, ReportsTakeTheFirstFreeName) {
+  Project p;
+  std::string base = memory::day_of(now_ms()) + "-fix-login-page-v2";
+  fs::path cr = p.memory.dir() / "cr";
+  EXPECT_EQ(p.memory.write_report("  Fix: Login page (v2)! ", "\n body \n"),
+            ".pelko/memory/cr/" + base + ".md");
+  EXPECT_EQ(read_text(cr / (base + ".md")), "# Fix: Login page (v2)!\n\nbody\n");
+  EXPECT_EQ(p.memory.write_report("Fix: Login page (v2)!", "b"),
+            ".pelko/memory/cr/" + base + "-2.md");
+  fs::create_directory(cr / (base + "-3.md"));  // a folder takes a name too
+  EXPECT_EQ(p.memory.write_report("Fix: Login page (v2)!", "c"),
+            ".pelko/memory/cr/" + base + "-4.md");
+  EXPECT_EQ(read_text(cr / (base + ".md")), "# Fix: Login page (v2)!\n\nbody\n");
+}
+
+TEST(Memory, SimultaneousReportsGetOneFileEach) {
+  Project p;
+  constexpr int kWriters = 8;
+  std::vector<std::string> paths(kWriters);
+  at_once(kWriters, [&](int i) {
+    paths[i] = Memory(p.dir.path()).write_report("Same", fmt::format("body {}", i));
+  });
+  std::set<std::string> names(paths.begin(), paths.end());
+  EXPECT_EQ(names.size(), std::size_t{kWriters});
+  std::set<std::string> bodies;
+  for (const auto& rel : paths) bodies.insert(read_text(p.dir.path() / rel));
+  EXPECT_EQ(bodies.size(), std::size_t{kWriters});
+}
+
+TEST(Memory, ViewShowsTheNewestReports) {
+  Project p;
+  fs::path cr = p.memory.dir() / "cr";
+  fs::create_directories(cr / "2024-01-05-folder.md");
+  write_text(cr / "2024-01-01-a.md", "# # Hashes\n\n  body\nmore  \n");
+  write_text(cr / "2024-01-01-a-2.md", "No heading\r\nline");
+  write_text(cr / "2024-01-02-b.md", "# Single");
+  write_text(cr / "2024-01-03-bad.md", "# \xff");
+  write_text(cr / "notes.txt", "plain");
+
+  MemoryView all = p.memory.view(10);
+  const std::vector<ReportView> want = {
+      {"notes", "plain", ""},
+      {"2024-01-02", "Single", ""},
+      {"2024-01-01", "Hashes", "body\nmore"},
+      {"2024-01-01", "No heading", "line"},
+  };
+  EXPECT_EQ(all.reports, want);
+  EXPECT_TRUE(all.decisions.empty());
+  // The folder and the unreadable report fill two of the three places.
+  EXPECT_EQ(p.memory.view(4).reports, (std::vector<ReportView>{want[0], want[1]}));
+  EXPECT_EQ(json::compact(p.memory.view(1).to_json()),
+            R"({"decisions":[],"reports":[{"date":"notes","title":"plain","content":""}]})");
+  Project empty;
+  EXPECT_EQ(empty.memory.view(3), MemoryView{});
 }

@@ -16,6 +16,7 @@
 #include "core/agents.hpp"
 #include "core/core.hpp"
 #include "core/guard_policy.hpp"
+#include "core/mcp.hpp"
 #include "core/sandbox.hpp"
 #include "core/workspace.hpp"
 #include "support/fake_model_api.hpp"
@@ -305,6 +306,48 @@ TEST_P(ChatRoadTest, ToolCallsOfTheProjectManagerPassThroughTheGuard) {
   auto results = tool_results_by_id(offline_.api().messages().back());
   ASSERT_EQ(results.size(), 2u) << offline_.api().messages().back()["messages"].dump();
   expect_echo_ran_and_policy_refused(results, policy);
+  EXPECT_TRUE(offline_.api().unexpected().empty());
+}
+
+// The project manager's CLI reaches Pelko's tool endpoint: the model is offered the sixteen
+// tools with their descriptions, and a decision it records lands in the project memory, the
+// tool's answer going back to the model.
+TEST_P(ChatRoadTest, ProjectManagerRecordsADecisionThroughItsTools) {
+  offline_.api().push(ModelReply::tool_use(
+      "mcp__pelko__record_decision", {{"decision", "Garder SQLite"}, {"why", "Simple à déployer"}},
+      "toolu_decide"));
+  offline_.api().push(ModelReply::text("C'est noté.", 2));
+  ask("Note que l'on garde SQLite.");
+  const Notice* answer = wait_for(message_from("chef"));
+  ASSERT_TRUE(answer) << describe_seen();
+  EXPECT_EQ(chat_message(*answer)->text, "C'est noté.");
+
+  auto requests = offline_.api().messages();
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<std::string> offered;
+  std::map<std::string, std::string> descriptions;
+  for (const auto& tool : requests[0]["tools"]) {
+    std::string name = tool.value("name", "");
+    if (!name.starts_with("mcp__pelko__")) continue;
+    offered.push_back(name.substr(12));
+    descriptions[name.substr(12)] = tool.value("description", "");
+  }
+  std::vector<std::string> listed;
+  for (const Json& tool : mcp::tools_for({workspace_.id, "chef"}, {})) {
+    listed.push_back(tool["name"]);
+    EXPECT_EQ(descriptions[tool["name"]], tool["description"]) << tool["name"];
+  }
+  EXPECT_EQ(listed.size(), 16u);
+  std::sort(offered.begin(), offered.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(offered, listed) << requests[0]["tools"].dump();
+
+  auto results = tool_results_by_id(requests[1]);
+  EXPECT_FALSE(results["toolu_decide"].value("is_error", false)) << results["toolu_decide"].dump();
+  EXPECT_EQ(tool_result_text(results["toolu_decide"]), "Decision recorded.");
+  std::string decisions = read_text(offline_.project() / ".pelko/memory/decisions.md");
+  EXPECT_NE(decisions.find(" — Garder SQLite (why: Simple à déployer)\n"), std::string::npos)
+      << decisions;
   EXPECT_TRUE(offline_.api().unexpected().empty());
 }
 
