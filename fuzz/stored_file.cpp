@@ -8,6 +8,7 @@
 
 #include "core/devices.hpp"
 #include "core/memory.hpp"
+#include "core/point.hpp"
 #include "core/registry.hpp"
 #include "core/skills.hpp"
 #include "core/workspace.hpp"
@@ -63,6 +64,11 @@ const std::map<std::string_view, Reader>& readers() {
          fuzz::write_file(project() / ".pelko/memory/tasks.json", b);
          opened().memory().tasks();
          opened().memory().briefing();
+       }},
+      {"point",
+       [](std::string_view b) {
+         fuzz::write_file(project() / ".pelko/memory/point.json", b);
+         opened().memory().point();
        }},
       {"history",
        [](std::string_view b) {

@@ -17,7 +17,12 @@ Core& core() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A caller whose token the corpus uses, so that requests get past the bearer check.
+  // Nothing a request sets off may start the real agent CLI or read the user's files.
+  ::setenv("HOME", (fuzz::scratch() / "home").c_str(), 1);
+  ::setenv("PELKO_CLAUDE_BIN", "/bin/false", 1);
+  // A caller whose token the corpus uses, so that requests get past the bearer check. Its
+  // workspace is not open: tools are refused before they change anything, so that one input
+  // does not change what the next one meets.
   auto& inner = core().inner();
   std::lock_guard lock(inner.tool_callers_mutex);
   inner.tool_callers[std::string(64, 'a')] = Caller{"w", "chef"};

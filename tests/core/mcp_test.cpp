@@ -560,11 +560,8 @@ TEST(ToolEndpoint, AFailingListenerIsSurvivedOrReplaced) {
   EXPECT_EQ(body_of(answer), R"({"id":1,"jsonrpc":"2.0","result":{}})");
 }
 
-}  // namespace
-}  // namespace pelko
-
 TEST(ToolEndpoint, AnInMemoryConnectionIsServedLikeASocket) {
-  TempDir root;
+  test::TempDir root;
   Core core = Core::create(root / "config", 7777);
   std::string answers = http::serve_bytes(
       "GET /mcp HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -576,3 +573,6 @@ TEST(ToolEndpoint, AnInMemoryConnectionIsServedLikeASocket) {
   ASSERT_NE(second, std::string::npos) << answers;
   EXPECT_EQ(answers.find("HTTP/", second + 1), std::string::npos) << answers;
 }
+
+}  // namespace
+}  // namespace pelko
