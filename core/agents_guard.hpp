@@ -12,8 +12,10 @@ namespace pelko::agents {
 // application starts. Must run before anything else of the application exists.
 std::optional<int> run_guard_if_requested(int argc, char** argv);
 
-// PELKO_GUARD_BIN when set (even empty), else the running executable; throws when the
-// system cannot tell.
+// PELKO_GUARD_BIN when set (even empty), else the running executable (for `pelko-app`, the
+// `pelko` beside it); throws when the system cannot tell.
 std::filesystem::path guard_exe();
+// The guard executable for a running one: `pelko` beside `pelko-app`, else itself.
+std::filesystem::path guard_for(const std::filesystem::path& running);
 
 }  // namespace pelko::agents

@@ -6,6 +6,7 @@
 #include "core/base/error.hpp"
 #include "core/base/text.hpp"
 #include "core/dispatch.hpp"
+#include "core/local_triage.hpp"
 
 namespace pelko {
 using async::awaitable;
@@ -25,17 +26,17 @@ void post(const Core& core, const std::string& workspace_id, event::ChatMessage 
 // and the message goes no further.
 awaitable<bool> handled_locally(Core core, std::string workspace_id, std::string text) {
   auto deciding = core.local_decide(workspace_id, std::move(text));
-  Core::LocalDecision decision = co_await std::move(deciding);
-  if (auto* answer = std::get_if<std::string>(&decision)) {
-    post(core, workspace_id, event::ChatMessage{"system-one", "Ridad", *answer, std::nullopt, {}});
+  std::optional<Triage> triage = co_await std::move(deciding);
+  if (!triage) co_return false;
+  if (auto* answer = std::get_if<local::Answer>(&*triage)) {
+    post(core, workspace_id,
+         event::ChatMessage{std::string(local::kAuthorId), std::string(local::kAuthorName),
+                            answer->text, std::nullopt, {}});
     co_return true;
   }
-  if (std::holds_alternative<Core::LocalStop>(decision)) {
-    auto stopping = interrupt(core, workspace_id, std::nullopt);
-    co_await std::move(stopping);
-    co_return true;
-  }
-  co_return false;
+  auto stopping = interrupt(core, workspace_id, std::nullopt);
+  co_await std::move(stopping);
+  co_return true;
 }
 
 }  // namespace

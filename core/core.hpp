@@ -18,8 +18,11 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "core/approvals.hpp"
 #include "core/base/async.hpp"
+#include "core/checks.hpp"
 #include "core/claude_records.hpp"
 #include "core/devices.hpp"
 #include "core/local.hpp"
@@ -131,6 +134,8 @@ struct Inner {
   Local local;
   // Given at start-up; a server asked to bind port 0 stores the port the system chose.
   std::atomic<std::uint16_t> rpc_port{0};
+  // The longest one project check may run (tests shorten it).
+  std::chrono::milliseconds check_limit = checks::kTimeLimit;
 };
 
 class Core {
@@ -270,28 +275,105 @@ class Core {
   // sees ("workspace gone", "unknown tool {}", "missing argument `{}`", the tool's own).
   async::awaitable<std::string> call_tool(Caller caller, std::string name, Json args) const;
 
-  // The ticket step after an expert's turn, and the failure of a ticket the member left
-  // open. Filled by the ticket workflow.
+  // The ticket workflow (core/workflow.hpp). The project manager's ticket tools, each failing
+  // with the error the agent sees (core/tickets.cpp). `plan` puts a ticket in the backlog;
+  // `delegate` creates one and starts it; `start` gives a backlog ticket to its assignee (or
+  // to `assignee`), a busy one being backed by a colleague, and sends it to that member's
+  // session; `ui` is the interface-page mode. `integrate`, `rework` and `cancel` decide on a
+  // ticket that came back, and give the tool's result text.
+  Task plan(const std::string& workspace_id, const std::string& title, const std::string& brief,
+            const std::optional<std::string>& assignee,
+            std::optional<std::uint32_t> estimate) const;
+  async::awaitable<Task> delegate(std::string workspace_id, std::string assignee, std::string title,
+                                  std::string brief, std::optional<std::uint32_t> estimate,
+                                  bool ui) const;
+  async::awaitable<Task> start(std::string workspace_id, std::string task_id,
+                               std::optional<std::string> assignee, bool ui) const;
+  std::string integrate(const std::string& workspace_id, const std::string& task_id) const;
+  async::awaitable<std::string> rework(std::string workspace_id, std::string task_id,
+                                       std::string feedback) const;
+  async::awaitable<std::string> cancel(std::string workspace_id, std::string task_id) const;
+
+  // The ticket step after a turn of an agent whose session holds a ticket, with the turn's
+  // error as stop reason: the expert's report, checks and review, or the controller's
+  // verdict, then the commit, one automatic rework or the hand-over to the project manager.
+  // Its failures become chat lines (core/workflow.cpp).
   async::awaitable<void> finish_task(std::string workspace_id, std::string agent_id,
                                      std::string task_id, std::optional<std::string> error) const;
+  // The step of a ticket left open by an agent whose process ended; the pump runs it while
+  // the session is still registered.
   async::awaitable<void> fail_if_open(std::string workspace_id, std::string agent_id,
                                       std::string task_id) const;
+  // The policy's check commands in the project folder, inside the workspace's sandbox; none
+  // when there is no command.
+  async::awaitable<std::optional<checks::Report>> run_checks(Workspace workspace) const;
+  // Gives the ticket to its controller's read-only session; fails with "{} is busy" when the
+  // controller holds a ticket, or the error of the ticket change, the start or the send.
+  async::awaitable<void> start_review(Workspace workspace, Task task, Agent controller) const;
+  // A notice to the project manager that needs no decision; a failure becomes a chat line.
+  async::awaitable<void> tell_chef(Workspace workspace, Task task, std::string note) const;
 
-  // What the local model makes of a short chat message: an answer, a stop, or nothing.
-  struct LocalStop {};
-  using LocalDecision = std::variant<std::monostate, std::string, LocalStop>;
-  async::awaitable<LocalDecision> local_decide(std::string workspace_id, std::string text) const;
+  // Release and hand-over (core/handover.cpp). `release` detaches the ticket from the
+  // agent's session and keeps the session (idle) or, past the context limit of `model`,
+  // stops it. `hand_to_chef` asks the project manager to decide on the ticket (`note`: why
+  // it failed); a failed delivery becomes a chat line. `send_back` returns the ticket to its
+  // expert for rework. `commit_ticket` commits the ticket's files and says what happened.
+  // `tasks_changed` reloads the cached tickets, announces the ticket and rebuilds the board.
+  async::awaitable<void> release(Workspace workspace, std::string agent_id,
+                                 std::shared_ptr<AgentHandle> session, std::string model) const;
+  async::awaitable<void> hand_to_chef(std::optional<std::string> note, Workspace workspace,
+                                      Task task) const;
+  async::awaitable<void> send_back(Workspace workspace, std::string task_id,
+                                   std::string feedback) const;
+  std::string commit_ticket(const Workspace& workspace, const Task& task) const;
+  void tasks_changed(const std::string& workspace_id, const std::string& task_id) const;
+
+  // ---- The local model ("system one") ----
+  // The blocking pool: model loads, model jobs and downloads, off the runtime's threads. It
+  // lives as long as the process, so that no job ever waits for its own pool to wind down.
+  boost::asio::thread_pool& blocking_pool() const;
+  // One job on the loaded model, after the jobs before it: nothing when no model is loaded,
+  // the job fails or it outlives the time-out (it then runs on, its result dropped).
+  template <class T>
+  async::awaitable<std::optional<T>> local_run(std::function<T(const LocalModel&)> job) const;
+  async::awaitable<std::optional<std::vector<float>>> local_score(
+      std::string system, std::string user, std::vector<std::string> labels) const;
+  async::awaitable<std::optional<std::string>> local_complete(std::string system,
+                                                              std::string user,
+                                                              std::size_t max_tokens) const;
+  // What system one makes of a short chat message to the project manager (no triage lets it
+  // through); a decision that was scored is logged first.
+  async::awaitable<std::optional<Triage>> local_decide(std::string workspace_id,
+                                                       std::string text) const;
+  // The table's row the preference names, if any.
+  std::optional<ModelSpec> chosen_model() const;
+  std::filesystem::path model_path(const ModelSpec& row) const;
+  LocalStatus local_status() const;
+  // Stores the status; a change is announced with "registry.changed".
+  void set_local_status(const LocalStatus& status) const;
+  // "off" or a model id of the table: stored, then the model is unloaded and, for a model,
+  // brought up again in a task of its own. Fails with "modèle inconnu : {}" or the save's
+  // error.
+  async::awaitable<void> set_local_model(std::string name) const;
+  // Appends to "system-one.jsonl"; a failure is dropped.
+  void log_decision(const LogLine& line) const;
 
   // The long-lived tasks the RPC server starts, in this order, once its port is bound.
-  // The page watcher (and the onboarding of newly added projects).
-  async::awaitable<void> watch_ui() const;
+  // The page watcher: at once, then `every` after each pass, starts the onboarding of newly
+  // added projects and publishes each available workspace's edited page. (core/ui_watch.cpp)
+  async::awaitable<void> watch_ui(std::chrono::milliseconds every = std::chrono::seconds(2)) const;
+  // Records a newly published page version, sends "ui.updated" and tells the chat.
+  void ui_published(const std::string& workspace_id, std::uint32_t version) const;
+  // What a workspace page may show of its project (sorted keys); none for an unknown id.
+  std::optional<Json> ui_state(const std::string& workspace_id) const;
   // The skill sync watcher: a synchronisation `first` after it starts, then `every` after
   // the end of each one; it never ends.
   async::awaitable<void> watch_skills(std::chrono::milliseconds first = std::chrono::seconds(5),
                                       std::chrono::milliseconds every = std::chrono::seconds(600)) const;
   // The relay link loop.
   async::awaitable<void> serve_relay() const;
-  // Brings up the local model chosen in the preferences; runs once.
+  // Brings up the local model chosen in the preferences: fetched when its file is missing or
+  // of another size, then loaded. Its outcome is the local status.
   async::awaitable<void> start_local() const;
   // Schedules a synchronisation with the skills server `delay` later, in a task of its own,
   // and returns at once. Every call makes its own run.

@@ -76,7 +76,14 @@ std::filesystem::path guard_exe() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) throw Error("cannot find the running executable", Error(ec.message()));
-  return exe;
+  return guard_for(exe);
+}
+
+std::filesystem::path guard_for(const std::filesystem::path& running) {
+  // The window application runs beside the small `pelko`, which is the one a tool call
+  // must start: it loads no GTK and no WebKit.
+  if (running.filename() == "pelko-app") return running.parent_path() / "pelko";
+  return running;
 }
 
 }  // namespace pelko::agents

@@ -1,9 +1,17 @@
-// The core's holder of the local model ("system one") and its state as clients see it.
+// The core's holder of the local model ("system one"): the models a user may choose, the
+// loaded model, its state as clients see it, what system one makes of a message and the
+// records of its decision log.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "core/base/async.hpp"
 #include "core/base/json.hpp"
@@ -11,6 +19,22 @@
 namespace pelko {
 
 class LocalModel;
+
+// One model of the table the user picks from.
+struct ModelSpec {
+  std::string id;    // kept in the preference "localModel"
+  std::string name;  // shown in every status and log line
+  std::string url;
+  std::string file;  // in the models folder
+  std::uint64_t size = 0;
+  bool no_think = false;
+  bool operator==(const ModelSpec&) const = default;
+};
+
+namespace local {
+// The built-in table, in choice order.
+extern const std::vector<ModelSpec> MODELS;
+}  // namespace local
 
 struct LocalStatus {
   enum class State { Off, Downloading, Loading, Ready, Error };
@@ -20,9 +44,47 @@ struct LocalStatus {
   std::string message;  // error
 
   static LocalStatus off() { return {}; }
+  static LocalStatus downloading(std::string model, unsigned percent) {
+    return {State::Downloading, std::move(model), percent, {}};
+  }
+  static LocalStatus loading(std::string model) {
+    return {State::Loading, std::move(model), 0, {}};
+  }
+  static LocalStatus ready(std::string model) { return {State::Ready, std::move(model), 0, {}}; }
+  static LocalStatus error(std::string message) {
+    return {State::Error, {}, 0, std::move(message)};
+  }
   bool operator==(const LocalStatus&) const = default;
   // "state" first, then the state's own keys.
   OrderedJson to_json() const;
+};
+
+// What system one makes of a message it takes on: an answer from the status board, or a
+// stop of the workspace's working agents. No triage lets the message through.
+namespace local {
+struct Answer {
+  std::string text;
+  bool operator==(const Answer&) const = default;
+};
+struct Stop {
+  bool operator==(const Stop&) const = default;
+};
+}  // namespace local
+using Triage = std::variant<local::Answer, local::Stop>;
+
+// One line of the decision log "system-one.jsonl".
+struct LogLine {
+  std::uint64_t ts = 0;
+  std::string workspace_id;
+  std::string text;
+  std::string verdict;
+  float confidence = 0;
+  std::vector<std::pair<std::string, float>> probabilities;
+  std::string action;  // "answered", "stop" or "request"
+
+  // Compact, keys in declared order, floats in their shortest 32-bit form (null when not
+  // finite).
+  std::string to_json() const;
 };
 
 struct Local {
@@ -30,12 +92,28 @@ struct Local {
   std::shared_ptr<LocalModel> model;
   mutable std::mutex status_mutex;
   LocalStatus status;
+  // Behind status_mutex: each run of start_local and each choice of the user takes the next
+  // one; a run whose generation is no longer the latest changes nothing any more.
+  std::uint64_t generation = 0;
   // One model job at a time.
   async::AsyncMutex run_lock;
+  // One run of start_local at a time: a newer one waits for the older to wind down.
+  async::AsyncMutex run_life;
+
+  // Fixed for the life of the core; tests replace them before anything runs.
+  std::vector<ModelSpec> models = local::MODELS;
+  std::chrono::steady_clock::duration job_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(20);
+  // Called under status_mutex with each new status, in order: tests follow a run with it.
+  std::function<void(const LocalStatus&)> watch;
 
   LocalStatus current_status() const {
     std::lock_guard lock(status_mutex);
     return status;
+  }
+  std::shared_ptr<LocalModel> loaded() {
+    std::lock_guard lock(model_mutex);
+    return model;
   }
 };
 

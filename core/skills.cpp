@@ -23,30 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The id as a debugging representation: double quotes, backslash escapes.
-std::string quoted(std::string_view text) {
-  std::string valid = utf8_lossy(text);
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < valid.size();) {
-    char32_t c = next_char(valid, pos);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          append_utf8(out, c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // Whole file as UTF-8 text; nullopt when it cannot be read or is not UTF-8.
 std::optional<std::string> read_utf8(const fs::path& path) {
   try {
@@ -470,7 +446,7 @@ bool valid_id(std::string_view id) {
 }
 
 void check_id(std::string_view id) {
-  if (!valid_id(id)) fail("skill id must be lowercase letters, digits and dashes: {}", quoted(id));
+  if (!valid_id(id)) fail("skill id must be lowercase letters, digits and dashes: {}", debug_quoted(id));
 }
 
 std::string canonical(std::string_view id) {

@@ -5,20 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <utility>
 
-#include <boost/asio/steady_timer.hpp>
-
-#include "core/agents.hpp"
 #include "core/base/error.hpp"
-#include "core/core.hpp"
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
 #include "core/security.hpp"
 
 namespace pelko {
+namespace ui::embedded {
+extern const std::string_view kBridgeScript;  // generated from core/ui_bridge.js
+}  // namespace ui::embedded
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -27,13 +26,6 @@ struct Stored {
   UiVersion info;
   fs::path path;
 };
-
-// The file name less its last extension, whatever that extension is.
-std::string_view stem(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return name;
-  return name.substr(0, dot);
-}
 
 // Decimal digits with one optional leading '+', within 32 bits.
 std::optional<std::uint32_t> parse_number(std::string_view text) {
@@ -48,8 +40,19 @@ std::optional<std::uint32_t> parse_number(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
+// "N.html" written as the store writes it: no sign, no leading zero. A stray "7.txt" or
+// "007.html" is no version, since `html(7)` would never read it.
+std::optional<std::uint32_t> version_of(std::string_view name) {
+  constexpr std::string_view kExtension = ".html";
+  if (!name.ends_with(kExtension)) return std::nullopt;
+  std::string_view digits = name.substr(0, name.size() - kExtension.size());
+  if (digits.empty() || digits.front() == '+' || (digits.size() > 1 && digits.front() == '0'))
+    return std::nullopt;
+  return parse_number(digits);
+}
+
 std::optional<Stored> read_entry(const fs::path& history, std::string_view name) {
-  auto number = parse_number(stem(name));
+  auto number = version_of(name);
   if (!number) return std::nullopt;
   fs::path path = history / std::string(name);
   std::string content;
@@ -112,6 +115,42 @@ std::optional<std::string> invalid_page(std::string_view bytes) {
 namespace ui {
 
 std::string hash(std::string_view bytes) { return security::hash(bytes); }
+
+std::string_view bridge_script() { return embedded::kBridgeScript; }
+
+namespace {
+
+// After the first "<head>" (a head tag with attributes does not count), else in front.
+std::string inject(std::string_view page, std::string_view injection) {
+  constexpr std::string_view kHead = "<head>";
+  std::size_t at = 0;
+  for (std::size_t i = 0; i + kHead.size() <= page.size(); ++i) {
+    if (ascii_iequal(page.substr(i, kHead.size()), kHead)) {
+      at = i + kHead.size();
+      break;
+    }
+  }
+  std::string out;
+  out.reserve(page.size() + injection.size());
+  out.append(page.substr(0, at)).append(injection).append(page.substr(at));
+  return out;
+}
+
+}  // namespace
+
+std::string render(std::string_view page) {
+  return inject(page, fmt::format("<meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" "
+                                  "content=\"{}\"><script>{}</script>",
+                                  kStaticPolicy, bridge_script()));
+}
+
+std::string render_remote(std::string_view page) {
+  return inject(page, fmt::format("<meta http-equiv=\"Content-Security-Policy\" content=\"{}\">"
+                                  "<script>window.__pelkoRemote=true;</script><script>{}</script>",
+                                  kRemotePolicy, bridge_script()));
+}
+
+std::optional<std::uint32_t> parse_version(std::string_view text) { return parse_number(text); }
 
 }  // namespace ui
 
@@ -183,37 +222,5 @@ std::optional<UiVersion> UiStore::publish_if_changed() const {
     if (s.info.version == next) return std::move(s.info);
   return std::nullopt;
 }
-
-namespace {
-
-constexpr std::chrono::seconds kWatchPeriod{2};
-
-// The projects added with a new team since the last pass: one onboarding task each, not
-// awaited. The list is emptied, so an onboarding that fails is not retried.
-void start_onboardings(const Core& core, const boost::asio::any_io_executor& executor) {
-  std::vector<std::string> ids;
-  {
-    auto s = core.state();
-    ids = std::exchange(s->to_onboard, {});
-  }
-  for (const std::string& id : ids)
-    agents::detach(executor, core.onboard(id), fmt::format("onboarding of {}", id));
-}
-
-async::awaitable<void> watch(Core core) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer pause(executor);
-  for (;;) {
-    start_onboardings(core, executor);
-    // The custom page of each available workspace is published here, once that step is in.
-    pause.expires_after(kWatchPeriod);
-    co_await pause.async_wait(boost::asio::use_awaitable);
-  }
-}
-
-}  // namespace
-
-// Not a coroutine itself: the watcher holds its own copy of the core, never `this`.
-async::awaitable<void> Core::watch_ui() const { return watch(*this); }
 
 }  // namespace pelko

@@ -1,5 +1,6 @@
-// A workspace's custom page: the page being edited (".pelko/ui/index.html") and its
-// numbered published versions (".pelko/ui-versions/N.html", the newest 30 kept).
+// A workspace's custom page: the page being edited (".pelko/ui/index.html"), its numbered
+// published versions (".pelko/ui-versions/N.html", the newest 30 kept), and the policy and
+// bridge script every page is shown with.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +36,8 @@ class UiStore {
   const std::filesystem::path& page() const { return page_; }
   const std::filesystem::path& history() const { return history_; }
 
-  // Ascending by number; an unreadable or missing history gives none.
+  // Ascending by number; an unreadable or missing history gives none. Only files named
+  // "N.html", N in canonical decimal (no sign, no leading zero) within 32 bits, count.
   std::vector<UiVersion> versions() const;
   // The highest-numbered version.
   std::optional<UiVersion> latest() const;
@@ -59,6 +61,30 @@ inline constexpr std::size_t kKeptVersions = 30;
 
 // SHA-256 of the bytes, 64 lower-case hexadecimal digits.
 std::string hash(std::string_view bytes);
+
+// Stored pages may not reach the network at all.
+inline constexpr std::string_view kStaticPolicy =
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+    "img-src data: blob:; font-src data:; media-src data: blob:";
+// A project's own application may reach its own server, through the host.
+inline constexpr std::string_view kRemotePolicy =
+    "default-src 'self' data: blob:; script-src 'self' 'unsafe-inline'; "
+    "style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; "
+    "media-src 'self' data: blob:; connect-src 'self'";
+
+// The script that gives a page `window.pelko` (core/ui_bridge.js, compiled in).
+std::string_view bridge_script();
+
+// The page with the policy and the bridge put in right after its first "<head>" tag (letters
+// in any case), or in front of everything when it has none.
+std::string render(std::string_view page);
+// The same for a document of the project's own application, whose bridge then carries its
+// requests through the host.
+std::string render_remote(std::string_view page);
+
+// A version number as pages and file names write it: an optional '+', then decimal digits
+// (leading zeros allowed), at most 4294967295.
+std::optional<std::uint32_t> parse_version(std::string_view text);
 
 }  // namespace ui
 }  // namespace pelko

@@ -37,6 +37,10 @@ bool ascii_iequal(std::string_view a, std::string_view b);
 std::string unicode_lower(std::string_view text);
 std::string unicode_upper(std::string_view text);
 
+// The text as a debugging representation: between double quotes, with quotes, backslashes
+// and control characters escaped (invalid UTF-8 replaced first).
+std::string debug_quoted(std::string_view text);
+
 // The parts with `sep` between them.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/error.hpp"
+#include "core/base/files.hpp"
 #include "core/security.hpp"
 #include "support/temp.hpp"
 
@@ -139,21 +140,32 @@ TEST(UiStore, KeepsTheNewestThirty) {
   EXPECT_FALSE(fs::exists(p.store.history() / "1.html"));
 }
 
-TEST(UiStore, ListingReadsNumbersFromFileNames) {
+TEST(UiStore, OnlyCanonicalHtmlNamesAreVersions) {
   Project p;
   p.store_version(10, "<div>ten</div>");
   p.store_version(2, "<div>two</div>");
+  p.store_version(0, "<div>zero</div>");
   fs::create_directories(p.store.history());
-  write_text(p.store.history() / "notes.html", "x");
-  write_text(p.store.history() / "4294967296.html", "x");  // over 32 bits
-  write_text(p.store.history() / "-3.html", "x");
-  write_text(p.store.history() / "+7.txt", "seven");  // any extension, a leading '+'
+  for (const char* stray : {"notes.html", "4294967296.html", "-3.html", "+7.html", "+7.txt",
+                            "70.txt", "077.html", "99.htm", "98.html.bak", ".html"})
+    write_text(p.store.history() / stray, "<div>stray</div>");
   fs::create_directories(p.store.history() / "8.html");  // not readable as bytes
-  EXPECT_EQ(p.numbers(), (std::vector<std::uint32_t>{2, 7, 10}));
+  EXPECT_EQ(p.numbers(), (std::vector<std::uint32_t>{0, 2, 10}));
   auto latest = p.store.latest();
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->version, 10u);
   EXPECT_EQ(latest->bytes, 14u);
+
+  // Strays neither number the next version nor count towards the thirty kept.
+  for (std::uint32_t n = 11; n <= 38; ++n) p.store_version(n, "<div>" + std::to_string(n));
+  p.edit("<div>new</div>");
+  auto v = p.store.publish_if_changed();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->version, 39u);
+  EXPECT_EQ(p.numbers().size(), 30u);
+  EXPECT_EQ(p.numbers().front(), 10u);
+  EXPECT_TRUE(fs::exists(p.store.history() / "077.html"));
+  EXPECT_TRUE(fs::exists(p.store.history() / "+7.html"));
 }
 
 TEST(UiStore, HtmlOfMissingOrInvalidVersions) {
@@ -195,4 +207,49 @@ TEST(UiStore, LargestNumberIsNotWrapped) {
 TEST(UiVersion, JsonKeyOrder) {
   EXPECT_EQ(json::compact(UiVersion{3, "h", 10, 20}.to_json()),
             R"({"version":3,"hash":"h","bytes":10,"publishedAt":20})");
+}
+
+// ---- Rendering ----
+
+TEST(UiRender, PoliciesAndTheEmbeddedScript) {
+  EXPECT_EQ(ui::kStaticPolicy.size(), 133u);
+  EXPECT_EQ(ui::kRemotePolicy.size(), 200u);
+  EXPECT_EQ(ui::bridge_script(), files::read(fs::path(PELKO_SOURCE_DIR) / "core/ui_bridge.js"));
+}
+
+TEST(UiRender, InjectionGoesAfterTheFirstPlainHeadTag) {
+  const std::string injection =
+      "<meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" content=\"" +
+      std::string(ui::kStaticPolicy) + "\"><script>" + std::string(ui::bridge_script()) +
+      "</script>";
+  struct Case {
+    std::string page;
+    std::size_t at;  // where the injection lands
+  };
+  const Case cases[] = {
+      {"<!doctype html><html><head><title>t</title></head><body></body></html>", 27},
+      {"<HTML><HeAd><title>t</title>", 12},
+      {"<head lang=\"fr\"><body>", 0},
+      {"<!doctype html><body>sans tête</body>", 0},
+      {"<head><head><body>", 6},
+      {"<!-- été ☀ --><head><body>", 24},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    EXPECT_EQ(ui::render(c.page), c.page.substr(0, c.at) + injection + c.page.substr(c.at));
+  }
+  // A rendered page rendered again carries two (the second script then does nothing).
+  std::string twice = ui::render(ui::render("<head><body>"));
+  EXPECT_EQ(twice, "<head>" + injection + injection + "<body>");
+}
+
+TEST(UiRender, RemoteInjectionSetsRemoteModeBeforeTheBridge) {
+  const std::string injection = "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
+                                std::string(ui::kRemotePolicy) +
+                                "\"><script>window.__pelkoRemote=true;</script><script>" +
+                                std::string(ui::bridge_script()) + "</script>";
+  EXPECT_EQ(ui::render_remote("<!doctype html><Head></Head>"),
+            "<!doctype html><Head>" + injection + "</Head>");
+  EXPECT_EQ(ui::render_remote("<p>x</p>"), injection + "<p>x</p>");
 }

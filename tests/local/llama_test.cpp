@@ -2,8 +2,6 @@
 // loaded, tokenized and evaluated through the C API.
 #include <llama-cpp.h>
 #include <llama.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -15,24 +13,11 @@
 #include <vector>
 
 #include "support/temp.hpp"
-
-extern char** environ;
+#include "support/tiny_model.hpp"
 
 namespace {
 
 using pelko::test::TempDir;
-
-// Runs a program and returns its exit status (-1 when it could not start or was killed).
-int run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 // llama.cpp is chatty at info level; warnings and errors still show when something goes wrong.
 void quiet_log(ggml_log_level level, const char* text, void*) {
@@ -48,9 +33,7 @@ class Llama : public testing::Test {
     llama_backend_init();
     dir_ = new TempDir();
     const auto path = dir_->path() / "tiny.gguf";
-    ASSERT_EQ(run({"/usr/bin/python3", PELKO_SOURCE_DIR "/tests/fixtures/make_tiny_llama.py",
-                   path.string()}),
-              0);
+    ASSERT_NO_THROW(pelko::test::write_tiny_model(path));
     model_.reset(llama_model_load_from_file(path.c_str(), llama_model_default_params()));
     ASSERT_NE(model_, nullptr) << "llama.cpp rejected " << path;
   }

@@ -42,6 +42,17 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(2
   return true;
 }
 
+// Runs `op` on a strand of `io` (whose threads run elsewhere) and returns its result; a task
+// that takes longer than `limit` fails the caller with "the task hung".
+template <class T>
+T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> op,
+         std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto f = boost::asio::co_spawn(boost::asio::make_strand(io), std::move(op),
+                                 boost::asio::use_future);
+  if (f.wait_for(limit) != std::future_status::ready) throw Error("the task hung");
+  return f.get();
+}
+
 // Every registered session killed, and its pump through with the exit.
 boost::asio::awaitable<void> stop_everything(Core core);
 
@@ -73,11 +84,7 @@ struct AgentsRig {
 
   template <class T>
   T run(boost::asio::awaitable<T> op) {
-    auto f = boost::asio::co_spawn(boost::asio::make_strand(io), std::move(op),
-                                   boost::asio::use_future);
-    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-      throw Error("the task hung");
-    return f.get();
+    return run_on(io, std::move(op));
   }
 
   // The notices broadcast so far, in order.

@@ -1,4 +1,4 @@
-// Test support: the outermost message of what a call throws.
+// Test support: what a call throws, as its outermost message or its whole chain.
 #pragma once
 
 #include <string>
@@ -14,6 +14,17 @@ std::string error_of(F&& f) {
     f();
   } catch (const Error& e) {
     return e.message();
+  }
+  return "no error";
+}
+
+// The whole chain of what `f` throws, its messages joined with ": ", or "no error".
+template <class F>
+std::string display_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return display(e);
   }
   return "no error";
 }

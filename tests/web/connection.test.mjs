@@ -26,7 +26,7 @@ test('a first start with nothing stored drives this PC and selects its first ava
   const pelko = await web.open({
     shell: helloWith(workspace('ws-a', { available: false }), workspace('ws-b'), workspace('ws-c')),
   });
-  const calls = await pelko.calls();
+  const calls = (await pelko.calls()).filter((c) => c.command !== 'event.listen');
   assert.deepEqual(calls.slice(0, 3).map((c) => [c.command, c.args]), [
     ['spaces_list', {}],
     ['rpc', { space: 'local', method: 'session.hello', params: { lastEventId: 0, clientName: 'Desktop' } }],

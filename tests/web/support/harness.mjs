@@ -173,9 +173,10 @@ export class PelkoPage {
 }
 
 class Web {
-  async start() {
+  // `root`: the folder served, the interface's by default.
+  async start(root = UI_ROOT) {
     this.home = mkdtempSync(join(tmpdir(), 'pelko-web-'));
-    this.server = await serveUi(UI_ROOT);
+    this.server = await serveUi(root);
     const env = {
       ...process.env,
       HOME: this.home,
@@ -247,9 +248,10 @@ export async function launch() {
   return web;
 }
 
-export function useBrowser() {
+// Options: `root`, a folder of pages to serve in place of the interface.
+export function useBrowser({ root } = {}) {
   const web = new Web();
-  before(() => web.start());
+  before(() => web.start(root));
   afterEach(() => web.closePages());
   after(() => web.stop());
   return web;

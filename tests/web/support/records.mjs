@@ -144,3 +144,18 @@ export function devicePaired(deviceId = 'dev-1', deviceName = 'Pixel') {
 export function notice(spaceId, method, params) {
   return { space: spaceId, text: JSON.stringify({ jsonrpc: '2.0', method, params }) };
 }
+
+export function approval(id, fields = {}) {
+  return { id, workspaceId: 'ws-1', agentId: 'chef', agentName: 'Maëlle', tool: 'Bash', summary: 'git push origin main', createdAt: NOW - 60_000, ...fields };
+}
+
+export function rateLimit(kind, utilization, fields = {}) {
+  return { kind, status: 'allowed', utilization, resetsAt: null, ...fields };
+}
+
+export function chatReset(workspaceId, agentName = 'Maëlle') {
+  return event('chat.reset', { workspaceId, agentId: 'chef', agentName });
+}
+
+// A live notice of this PC, as the shell hands it over.
+export const live = (kind, fields = {}) => notice('local', 'live', { kind, ...fields });

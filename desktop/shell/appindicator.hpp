@@ -1,0 +1,16 @@
+// The tray through the system's indicator library (StatusNotifierItem with a D-Bus menu),
+// loaded when the tray is built so that the executable does not depend on it.
+#pragma once
+
+#include "desktop/tray.hpp"
+
+namespace pelko {
+
+class AppIndicatorTray : public tray::Backend {
+ public:
+  // Throws when the library cannot be loaded or the icon file cannot be written.
+  void build(const tray::Spec& spec, std::function<void(const std::string& item)> on_menu,
+             std::function<void(const tray::Event&)> on_event) override;
+};
+
+}  // namespace pelko

@@ -1,0 +1,7 @@
+#include "desktop/tasks.hpp"
+
+namespace pelko {
+
+void start_background_tasks(const Core&, Runtime&) {}
+
+}  // namespace pelko
