@@ -257,6 +257,9 @@ class Core {
   // The pairing link; `hosts` is listed by the caller.
   std::string pairing_uri_locked(const State& state, const std::vector<net::Host>& hosts) const;
   std::string pairing_uri() const;
+  // The pairing link as a QR code (level M, quiet zone of 4, at least 280 px a side), as SVG
+  // text; fails with the encoder's error when the link does not fit. (core/pairing_qr.cpp)
+  std::string pairing_qr_svg() const;
   // One consistent picture of the state; the bubblewrap probe and the interface listing run
   // before the state lock is taken.
   Snapshot snapshot() const;
@@ -370,8 +373,14 @@ class Core {
   // the end of each one; it never ends.
   async::awaitable<void> watch_skills(std::chrono::milliseconds first = std::chrono::seconds(5),
                                       std::chrono::milliseconds every = std::chrono::seconds(600)) const;
-  // The relay link loop.
+  // The relay link loop: runs for the life of the process. (core/relay.cpp)
   async::awaitable<void> serve_relay() const;
+  // One relay session on the WebSocket address `url`: returns when the relay closed the link
+  // or the stream ended; throws on every other ending. (core/relay.cpp)
+  async::awaitable<void> relay_session(std::string url) const;
+  // The relay address of this PC's own link, or none when no usable server is set.
+  // (core/client.cpp)
+  std::optional<std::string> relay_url() const;
   // Brings up the local model chosen in the preferences: fetched when its file is missing or
   // of another size, then loaded. Its outcome is the local status.
   async::awaitable<void> start_local() const;
