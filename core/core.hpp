@@ -3,8 +3,8 @@
 // agents' tool endpoint, the approvals, the skill sync and the local model need.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -22,6 +22,7 @@
 
 #include "core/approvals.hpp"
 #include "core/base/async.hpp"
+#include "core/checks.hpp"
 #include "core/claude_records.hpp"
 #include "core/devices.hpp"
 #include "core/local.hpp"
@@ -133,6 +134,8 @@ struct Inner {
   Local local;
   // Given at start-up; a server asked to bind port 0 stores the port the system chose.
   std::atomic<std::uint16_t> rpc_port{0};
+  // The longest one project check may run (tests shorten it).
+  std::chrono::milliseconds check_limit = checks::kTimeLimit;
 };
 
 class Core {
@@ -254,6 +257,9 @@ class Core {
   // The pairing link; `hosts` is listed by the caller.
   std::string pairing_uri_locked(const State& state, const std::vector<net::Host>& hosts) const;
   std::string pairing_uri() const;
+  // The pairing link as a QR code (level M, quiet zone of 4, at least 280 px a side), as SVG
+  // text; fails with the encoder's error when the link does not fit. (core/pairing_qr.cpp)
+  std::string pairing_qr_svg() const;
   // One consistent picture of the state; the bubblewrap probe and the interface listing run
   // before the state lock is taken.
   Snapshot snapshot() const;
@@ -272,12 +278,58 @@ class Core {
   // sees ("workspace gone", "unknown tool {}", "missing argument `{}`", the tool's own).
   async::awaitable<std::string> call_tool(Caller caller, std::string name, Json args) const;
 
-  // The ticket step after an expert's turn, and the failure of a ticket the member left
-  // open. Filled by the ticket workflow.
+  // The ticket workflow (core/workflow.hpp). The project manager's ticket tools, each failing
+  // with the error the agent sees (core/tickets.cpp). `plan` puts a ticket in the backlog;
+  // `delegate` creates one and starts it; `start` gives a backlog ticket to its assignee (or
+  // to `assignee`), a busy one being backed by a colleague, and sends it to that member's
+  // session; `ui` is the interface-page mode. `integrate`, `rework` and `cancel` decide on a
+  // ticket that came back, and give the tool's result text.
+  Task plan(const std::string& workspace_id, const std::string& title, const std::string& brief,
+            const std::optional<std::string>& assignee,
+            std::optional<std::uint32_t> estimate) const;
+  async::awaitable<Task> delegate(std::string workspace_id, std::string assignee, std::string title,
+                                  std::string brief, std::optional<std::uint32_t> estimate,
+                                  bool ui) const;
+  async::awaitable<Task> start(std::string workspace_id, std::string task_id,
+                               std::optional<std::string> assignee, bool ui) const;
+  std::string integrate(const std::string& workspace_id, const std::string& task_id) const;
+  async::awaitable<std::string> rework(std::string workspace_id, std::string task_id,
+                                       std::string feedback) const;
+  async::awaitable<std::string> cancel(std::string workspace_id, std::string task_id) const;
+
+  // The ticket step after a turn of an agent whose session holds a ticket, with the turn's
+  // error as stop reason: the expert's report, checks and review, or the controller's
+  // verdict, then the commit, one automatic rework or the hand-over to the project manager.
+  // Its failures become chat lines (core/workflow.cpp).
   async::awaitable<void> finish_task(std::string workspace_id, std::string agent_id,
                                      std::string task_id, std::optional<std::string> error) const;
+  // The step of a ticket left open by an agent whose process ended; the pump runs it while
+  // the session is still registered.
   async::awaitable<void> fail_if_open(std::string workspace_id, std::string agent_id,
                                       std::string task_id) const;
+  // The policy's check commands in the project folder, inside the workspace's sandbox; none
+  // when there is no command.
+  async::awaitable<std::optional<checks::Report>> run_checks(Workspace workspace) const;
+  // Gives the ticket to its controller's read-only session; fails with "{} is busy" when the
+  // controller holds a ticket, or the error of the ticket change, the start or the send.
+  async::awaitable<void> start_review(Workspace workspace, Task task, Agent controller) const;
+  // A notice to the project manager that needs no decision; a failure becomes a chat line.
+  async::awaitable<void> tell_chef(Workspace workspace, Task task, std::string note) const;
+
+  // Release and hand-over (core/handover.cpp). `release` detaches the ticket from the
+  // agent's session and keeps the session (idle) or, past the context limit of `model`,
+  // stops it. `hand_to_chef` asks the project manager to decide on the ticket (`note`: why
+  // it failed); a failed delivery becomes a chat line. `send_back` returns the ticket to its
+  // expert for rework. `commit_ticket` commits the ticket's files and says what happened.
+  // `tasks_changed` reloads the cached tickets, announces the ticket and rebuilds the board.
+  async::awaitable<void> release(Workspace workspace, std::string agent_id,
+                                 std::shared_ptr<AgentHandle> session, std::string model) const;
+  async::awaitable<void> hand_to_chef(std::optional<std::string> note, Workspace workspace,
+                                      Task task) const;
+  async::awaitable<void> send_back(Workspace workspace, std::string task_id,
+                                   std::string feedback) const;
+  std::string commit_ticket(const Workspace& workspace, const Task& task) const;
+  void tasks_changed(const std::string& workspace_id, const std::string& task_id) const;
 
   // ---- The local model ("system one") ----
   // The blocking pool: model loads, model jobs and downloads, off the runtime's threads. It
@@ -321,8 +373,14 @@ class Core {
   // the end of each one; it never ends.
   async::awaitable<void> watch_skills(std::chrono::milliseconds first = std::chrono::seconds(5),
                                       std::chrono::milliseconds every = std::chrono::seconds(600)) const;
-  // The relay link loop.
+  // The relay link loop: runs for the life of the process. (core/relay.cpp)
   async::awaitable<void> serve_relay() const;
+  // One relay session on the WebSocket address `url`: returns when the relay closed the link
+  // or the stream ended; throws on every other ending. (core/relay.cpp)
+  async::awaitable<void> relay_session(std::string url) const;
+  // The relay address of this PC's own link, or none when no usable server is set.
+  // (core/client.cpp)
+  std::optional<std::string> relay_url() const;
   // Brings up the local model chosen in the preferences: fetched when its file is missing or
   // of another size, then loaded. Its outcome is the local status.
   async::awaitable<void> start_local() const;

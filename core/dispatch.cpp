@@ -55,7 +55,7 @@ Address address(std::string_view t, const std::vector<Agent>& team) {
 bool is_stop_command(std::string_view body) {
   std::string b = trim(body);
   while (b.ends_with('.') || b.ends_with('!')) b.pop_back();
-  b = lower(b);
+  b = unicode_lower(b);
 
   std::string_view rest(b);
   std::size_t end = rest.find_first_of(" ,");

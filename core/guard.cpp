@@ -166,10 +166,12 @@ struct Folders {
   // what its links reach is under one of them as the kernel reaches it.
   struct ShellFolders {
     std::vector<fs::path> written, reached;
+    std::vector<fs::path> forbidden_written;
   };
   const ShellFolders& shell_folders() {
     if (!shell_cache) {
       ShellFolders s;
+      s.forbidden_written = normalised_all(policy.forbidden);
       for (const auto* list : {&policy.shell_outside, &policy.outside_read, &policy.outside_write}) {
         auto w = normalised_all(*list);
         auto r = real_all(*list);
@@ -189,20 +191,22 @@ struct Folders {
   std::optional<ShellFolders> shell_cache;
 };
 
+GuardVerdict forbidden_folder(const fs::path& path) {
+  return GuardVerdict::deny(fmt::format("Blocked by Pelko: {} is a forbidden folder.", shown(path)));
+}
+
 GuardVerdict check_real(const GuardPolicy& policy, const Folders& f, const fs::path& path,
                         bool write) {
   bool inside = is_under(path, f.root);
-  if (under_any(path, f.outside_write)) {
-    if (!inside && !f.writable_only) return GuardVerdict::allow();
-  } else if (!write && !inside && !f.writable_only && under_any(path, f.outside_read)) {
-    return GuardVerdict::allow();
-  }
+  bool listed = !inside && !f.writable_only &&
+                (under_any(path, f.outside_write) || (!write && under_any(path, f.outside_read)));
+  // A forbidden folder stays closed inside the extra folders too (~/.ssh under an extra ~).
+  if (listed) return under_any(path, f.forbidden) ? forbidden_folder(path) : GuardVerdict::allow();
   if (!inside)
     return GuardVerdict::deny(fmt::format(
         "Blocked by Pelko: {} is outside the workspace {}. Stay inside the workspace.",
         shown(path), shown(policy.root)));
-  if (under_any(path, f.forbidden))
-    return GuardVerdict::deny(fmt::format("Blocked by Pelko: {} is a forbidden folder.", shown(path)));
+  if (under_any(path, f.forbidden)) return forbidden_folder(path);
   if (write) {
     if (f.writable_only && !is_under(path, *f.writable_only))
       return GuardVerdict::deny(fmt::format("Blocked by Pelko: for this ticket you may only write in {}.",
@@ -248,12 +252,16 @@ GuardVerdict check_word(const GuardPolicy& policy, Folders& f, std::string_view 
                         const fs::path& lexical, const fs::path& path) {
   if (is_under(path, f.root)) return check_real(policy, f, path, false);
   const auto& lists = f.shell_folders();
-  if (under_any(lexical, lists.written) || under_any(path, lists.reached)) return GuardVerdict::allow();
-  bool plain = word.front() != '/' && word.front() != '~' && !has_dot_dot(word) &&
-               !is_under(lexical, f.lexical_root);
-  if (plain) return GuardVerdict::allow();
-  return GuardVerdict::deny(fmt::format("Blocked by Pelko: the command touches {}, outside the workspace {}.",
-                                        shown(path), shown(policy.root)));
+  bool passes = under_any(lexical, lists.written) || under_any(path, lists.reached) ||
+                (word.front() != '/' && word.front() != '~' && !has_dot_dot(word) &&
+                 !is_under(lexical, f.lexical_root));
+  if (!passes)
+    return GuardVerdict::deny(fmt::format("Blocked by Pelko: the command touches {}, outside the workspace {}.",
+                                          shown(path), shown(policy.root)));
+  // Forbidden folders outside the workspace stay closed to words that pass otherwise.
+  if (under_any(path, f.forbidden)) return forbidden_folder(path);
+  if (under_any(lexical, lists.forbidden_written)) return forbidden_folder(lexical);
+  return GuardVerdict::allow();
 }
 
 std::optional<std::string> ask_match(const GuardPolicy& policy, std::string_view command) {

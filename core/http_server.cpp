@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -52,7 +53,8 @@ bhttp::response<bhttp::string_body> to_response(Response r, unsigned version, bo
 // Reads whatever the client sends while its request is being handled, keeping it in the
 // connection's buffer for the next request; returns at the end of the stream or on a read
 // error, that is when nobody is left to take the answer.
-asio::awaitable<void> watch_peer(tcp::socket& socket, beast::flat_buffer& buffer) {
+template <class Stream>
+asio::awaitable<void> watch_peer(Stream& socket, beast::flat_buffer& buffer) {
   while (buffer.size() < kWatchedBytes) {
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096),
                                                    asio::as_tuple(asio::use_awaitable));
@@ -63,7 +65,15 @@ asio::awaitable<void> watch_peer(tcp::socket& socket, beast::flat_buffer& buffer
   co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler) {
+void end_connection(tcp::socket& socket) {
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+void end_connection(beast::test::stream&) {}
+
+// One connection: requests read and answered in turn while the client keeps it alive.
+template <class Stream>
+asio::awaitable<void> serve_connection(Stream socket, Handler handler) {
   beast::flat_buffer buffer;
   try {
     for (;;) {
@@ -83,8 +93,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler) {
   } catch (const std::exception&) {
     // The peer went away or sent something that is not HTTP: the connection just ends.
   }
-  beast::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  end_connection(socket);
 }
 
 // Errors after which the listener accepts nothing any more; any other failure (no file
@@ -139,6 +148,17 @@ asio::any_io_executor runtime_of(asio::any_io_executor executor) {
 const std::string* Request::header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
   return it == headers.end() ? nullptr : &it->second;
+}
+
+std::string serve_bytes(std::string_view input, Handler handler) {
+  asio::io_context io;
+  beast::test::stream server(io), client(io);
+  server.connect(client);
+  server.append(input);
+  server.close_remote();  // the server reads the input, then the end of the connection
+  asio::co_spawn(io, serve_connection(std::move(server), std::move(handler)), asio::detached);
+  io.run();
+  return std::string(client.str());
 }
 
 std::uint16_t serve_loopback(const asio::any_io_executor& executor, Handler handler,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -44,5 +45,10 @@ inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 std::uint16_t serve_loopback(const boost::asio::any_io_executor& executor, Handler handler,
                              std::string log_target,
                              std::function<void(const std::string&)> on_stop);
+
+// Serves the bytes a client sent before closing its side as one connection of that server,
+// on an in-memory stream and a private event loop, and returns what it answered: the same
+// request reader without a socket.
+std::string serve_bytes(std::string_view input, Handler handler);
 
 }  // namespace pelko::http

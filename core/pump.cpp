@@ -295,6 +295,15 @@ awaitable<bool> Pump::restart_unresumed() {
 
 awaitable<void> Pump::exited(out::Exited e) {
   bool started = h_->started.load();
+  // A resumed session that died before its start may be restarted below, its ticket carried
+  // over. Any other ticket left open is settled now, while the session is still registered:
+  // the ticket step looks the session up. (A session someone stopped is no longer registered,
+  // and its ticket is that someone's business.)
+  bool may_restart = !started && h_->resumed;
+  if (auto task = h_->task(); task && !may_restart) {
+    auto failing = core_.fail_if_open(ws_, agent_, std::move(*task));
+    co_await std::move(failing);
+  }
   std::function<void(Registration)> settling = [this, started, &e](Registration outcome) {
     settle(outcome, started, e.stderr_tail);
   };
@@ -303,15 +312,10 @@ awaitable<void> Pump::exited(out::Exited e) {
   h_->idle.exited();
   if (outcome == Registration::Replaced) co_return;  // the newer session owns the member
 
-  bool restarted = false;
-  if (outcome == Registration::Removed && !started && h_->resumed) {
+  if (outcome == Registration::Removed && may_restart) {
+    // A restarted session carries the ticket on; without one the ticket stays as it is.
     auto restarting = restart_unresumed();
-    restarted = co_await std::move(restarting);
-  }
-  // A restarted session carries the ticket on.
-  if (auto task = h_->task(); task && !restarted) {
-    auto failing = core_.fail_if_open(ws_, agent_, std::move(*task));
-    co_await std::move(failing);
+    co_await std::move(restarting);
   }
 }
 

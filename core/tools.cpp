@@ -33,6 +33,13 @@ const std::map<std::string, Tool, std::less<>>& tool_table() {
       {"update_skill", {nullptr, tools::update_skill}},
       {"set_point", {tools::set_point}},
       {"submit_report", {tools::submit_report}},
+      {"plan", {tools::plan}},
+      {"delegate", {nullptr, tools::delegate}},
+      {"app_ui", {nullptr, tools::app_ui}},
+      {"start", {nullptr, tools::start}},
+      {"integrate", {tools::integrate}},
+      {"rework", {nullptr, tools::rework}},
+      {"cancel", {nullptr, tools::cancel}},
   };
   return table;
 }

@@ -1,5 +1,5 @@
 // The agents' tool calls: the dispatch (Core::call_tool, in core.hpp), the rules by which
-// every tool reads its arguments, and the tools that move no ticket.
+// every tool reads its arguments, and the tools.
 #pragma once
 
 #include <optional>
@@ -38,5 +38,14 @@ std::string write_report(const Call& call);
 async::awaitable<std::string> update_skill(Call call);
 std::string set_point(const Call& call);
 std::string submit_report(const Call& call);
+
+// The project manager's ticket tools (core/ticket_tools.cpp).
+std::string plan(const Call& call);
+async::awaitable<std::string> delegate(Call call);
+async::awaitable<std::string> app_ui(Call call);
+async::awaitable<std::string> start(Call call);
+std::string integrate(const Call& call);
+async::awaitable<std::string> rework(Call call);
+async::awaitable<std::string> cancel(Call call);
 
 }  // namespace pelko::tools

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -235,6 +236,42 @@ awaitable<Message> Socket::receive() {
 awaitable<void> Socket::send_text(std::string text) {
   auto impl = impl_;
   co_await std::visit([&](auto& ws) { return write_text(ws, text); }, impl->ws);
+}
+
+awaitable<std::optional<Message>> Socket::receive_within(
+    std::chrono::steady_clock::duration limit) {
+  auto impl = impl_;
+  auto timer = std::make_shared<asio::steady_timer>(impl->executor(), limit);
+  auto expired = std::make_shared<bool>(false);
+  timer->async_wait([impl, expired](beast::error_code ec) {
+    if (ec) return;
+    *expired = true;
+    std::visit([](auto& ws) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).close(ignored);
+    }, impl->ws);
+  });
+  try {
+    Message m = co_await receive();
+    timer->cancel();
+    if (*expired) co_return std::nullopt;
+    co_return m;
+  } catch (...) {
+    timer->cancel();
+    if (*expired) co_return std::nullopt;
+    throw;
+  }
+}
+
+awaitable<void> Socket::ping() {
+  auto impl = impl_;
+  co_await std::visit(
+      [](auto& ws) -> awaitable<void> {
+        beast::error_code ec;
+        co_await ws.async_ping({}, asio::redirect_error(use_awaitable, ec));
+        check(ec);
+      },
+      impl->ws);
 }
 
 awaitable<void> Socket::close() {

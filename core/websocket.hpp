@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -51,8 +52,13 @@ class Socket {
   // The next message. A protocol fault, a message over the limit, invalid UTF-8 in a text
   // message, a reset connection or a TLS fault throws.
   awaitable<Message> receive();
+  // The same within `limit`; none when the time ran out first, and the connection is then
+  // aborted (a read cut short leaves nothing to resume).
+  awaitable<std::optional<Message>> receive_within(std::chrono::steady_clock::duration limit);
   // One text message, flushed.
   awaitable<void> send_text(std::string text);
+  // A ping frame (the peer's layer answers it with a pong, which is not surfaced).
+  awaitable<void> ping();
   // Sends a close frame (normal closure) and waits for the peer's.
   awaitable<void> close();
   // Closes the connection at once, without a close frame; pending operations fail.

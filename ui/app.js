@@ -1341,7 +1341,238 @@ setInterval(() => {
 
 // ---- Team, hiring and shared skills ----------------------------------------------------------
 
-function renderTeam(ws) {}
+const STATE_LABEL = { working: 'travaille', idle: 'disponible', stopped: 'en veille', error: 'en erreur' };
+
+const DEPARTMENTS = [
+  ['direction', 'Direction'],
+  ['tech', 'Technique'],
+  ['business', 'Business'],
+  ['custom', 'Personnalisés'],
+];
+
+let editingSkill = null;
+
+const teamOf = (ws) => (Array.isArray(ws.team) ? ws.team : []);
+const totalOf = (ws, agent) => spent((ws.usage || {})[agent.id]);
+// Highest token total first; the sort is stable, so ties keep team order.
+const byTotal = (ws, members) => [...members].sort((a, b) => totalOf(ws, b) - totalOf(ws, a));
+const firstSkill = (agent) => (Array.isArray(agent.skills) && agent.skills.length > 0 ? agent.skills[0] : agent.id);
+
+// A controller reviewing a trade's work sits in that trade's group.
+function skillFamily(agent) {
+  return firstSkill(agent).replace(/-review$/, '-dev');
+}
+
+const TITLE_WORD = /^(expert|experte|ingénieur|ingénieure|contrôleur|contrôleuse|designer|responsable|technicien|rédacteur|assistant)\s+/i;
+const TITLE_LINK = /^(de |d'|du |des |en )/i;
+
+function skillLabel(family, members) {
+  const reference = members.find((m) => !firstSkill(m).endsWith('-review')) || members[0];
+  return String(reference.role || '').replace(TITLE_WORD, '').replace(TITLE_LINK, '');
+}
+
+function renderTeam(ws) {
+  const org = $('org');
+  org.replaceChildren();
+  const team = teamOf(ws);
+  for (const lead of byTotal(ws, team.filter((m) => !m.reportsTo))) {
+    const row = el('div', 'lead-row');
+    row.append(agentCard(ws, lead, true));
+    org.append(row);
+  }
+  const groups = new Map();
+  for (const member of team.filter((m) => m.reportsTo)) {
+    const family = skillFamily(member);
+    if (!groups.has(family)) groups.set(family, []);
+    groups.get(family).push(member);
+  }
+  const best = (members) => Math.max(...members.map((m) => totalOf(ws, m)));
+  const ordered = [...groups.entries()].sort((a, b) => best(b[1]) - best(a[1]));
+  for (const [family, members] of ordered) {
+    const group = el('div', 'skill-group');
+    const working = members.filter((m) => stateOf(ws, m.id).state === 'working').length;
+    const head = el('h4', '', skillLabel(family, members));
+    head.append(el('span', 'count', working > 0 ? `${working}/${members.length} au travail` : String(members.length)));
+    group.append(head, ...byTotal(ws, members).map((m) => agentCard(ws, m, false)));
+    org.append(group);
+  }
+  renderCatalog(ws);
+}
+
+function agentCard(ws, agent, lead) {
+  const card = el('div', lead ? 'agent lead' : 'agent');
+  const body = el('div', 'agent-text');
+  body.append(el('div', 'name', agent.name), el('div', 'role', agent.role));
+  const ticket = ticketOf(ws, agent.id);
+  if (ticket) {
+    const title = String(ticket.title || '').replace(/^Interface: /, '🎨 ');
+    body.append(el('div', 'running', `▶ ${ticket.id} ${ticket.reviewer ? 'relecture · ' : ''}${title}`));
+  }
+  const u = (ws.usage || {})[agent.id];
+  if (u) {
+    const input = (u.inputTokens || 0) + (u.cacheReadTokens || 0) + (u.cacheCreationTokens || 0);
+    body.append(el('div', 'tokens', `${fmt(input)} ↑ ${fmt(u.outputTokens || 0)} ↓`));
+  }
+  const state = stateOf(ws, agent.id).state;
+  const dot = el('span', `dot ${state}`);
+  dot.title = Object.hasOwn(STATE_LABEL, state) ? STATE_LABEL[state] : state;
+  card.append(portrait(ws, agent.id), body, el('div', 'model', agent.model), dot);
+  card.addEventListener('click', () => openEditor(ws, agent));
+  return card;
+}
+
+function openEditor(ws, agent) {
+  editing = { ws, agent };
+  $('agent-portrait').replaceChildren(...portrait(ws, agent.id, 'big').childNodes);
+  $('agent-name').value = agent.name || '';
+  $('agent-role').value = agent.role || '';
+  $('agent-model').value = agent.model || '';
+  $('agent-remove').classList.toggle('hidden', agent.id === 'chef');
+  $('agent-editor').classList.remove('hidden');
+  $('agent-name').focus();
+}
+
+// Whatever the answer, the editor closes and the directory is read again, so the chart shows
+// the member as the PC holds it (and a new first name brings its new face).
+async function endEdit(work) {
+  try {
+    await work();
+  } catch (e) {
+    fail(e);
+  }
+  $('agent-editor').classList.add('hidden');
+  await refresh();
+}
+
+$('agent-form').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const { ws, agent } = editing;
+  endEdit(() => rpc('agent.update', {
+    workspaceId: ws.id, agentId: agent.id, name: $('agent-name').value, role: $('agent-role').value, model: $('agent-model').value,
+  }));
+});
+
+$('agent-remove').addEventListener('click', () => {
+  const { ws, agent } = editing;
+  if (!confirm(`Retirer ${agent.name} de l'équipe ?`)) return;
+  endEdit(() => rpc('agent.remove', { workspaceId: ws.id, agentId: agent.id }));
+});
+
+$('close-agent').addEventListener('click', () => $('agent-editor').classList.add('hidden'));
+
+$('hire-open').addEventListener('click', async () => {
+  const ws = selected();
+  if (!ws) return;
+  if (catalog === null) {
+    try {
+      catalog = await rpc('skills.list', { workspaceId: ws.id });
+    } catch (e) {
+      fail(e);
+    }
+  } else {
+    catalog = null;
+  }
+  renderCatalog(ws);
+});
+
+function renderCatalog(ws) {
+  const box = $('catalog');
+  box.classList.toggle('hidden', catalog === null);
+  $('hire-open').textContent = catalog === null ? 'Recruter' : 'Fermer le catalogue';
+  box.replaceChildren();
+  if (catalog === null) return;
+  const rows = Array.isArray(catalog) ? catalog : [];
+  for (const [department, heading] of DEPARTMENTS) {
+    const mine = rows.filter((row) => row.department === department);
+    if (mine.length === 0) continue;
+    box.append(el('h4', '', heading), ...mine.map((row) => jobRow(ws, row)));
+  }
+}
+
+function jobRow(ws, row) {
+  const job = el('div', 'job');
+  job.title = `Recruter (modèle ${row.model})`;
+  job.append(el('span', 'avatar', row.avatar), el('span', 'job-role', row.role));
+  if (row.suggested) job.append(el('span', 'suggested', 'pour ce projet'));
+  if (row.name === undefined || row.name === null) {
+    const pen = el('button', 'edit', '✎');
+    pen.type = 'button';
+    pen.title = 'Voir et modifier la méthode (partagée par tous les projets)';
+    pen.addEventListener('click', (e) => {
+      e.stopPropagation();
+      openSkill(row);
+    });
+    job.append(pen);
+  }
+  job.addEventListener('click', async () => {
+    catalog = null;
+    renderCatalog(ws);
+    try {
+      await rpc('agent.hire', { workspaceId: ws.id, skill: row.id });
+    } catch (e) {
+      fail(e);
+    }
+    await refresh();
+  });
+  return job;
+}
+
+const PUBLISHED = new Intl.DateTimeFormat('fr-FR', { dateStyle: 'short', timeStyle: 'short' });
+
+async function openSkill(row) {
+  editingSkill = row.id;
+  $('skill-title').textContent = `${row.avatar} ${row.role} — ${row.id}`;
+  $('skill-state').textContent = '';
+  try {
+    await renderSkill();
+  } catch (_) {
+    // The editor simply does not open: nothing to read it from.
+    return;
+  }
+  $('skill-editor').classList.remove('hidden');
+}
+
+async function renderSkill() {
+  const skill = editingSkill;
+  const answer = await rpc('skills.versions', { skill });
+  $('skill-text').value = answer && typeof answer.text === 'string' ? answer.text : '';
+  const list = $('skill-versions');
+  list.replaceChildren();
+  for (const v of Array.isArray(answer && answer.versions) ? answer.versions : []) {
+    const b = el('button', v.current ? 'current' : '', `v${v.version}${v.current ? ' · en cours' : ''}`);
+    b.type = 'button';
+    b.title = `${PUBLISHED.format(new Date(v.publishedAt))} · ${v.bytes} o`;
+    if (!v.current) b.addEventListener('click', () => rollbackSkill(skill, v.version));
+    list.append(b);
+  }
+}
+
+async function rollbackSkill(skill, version) {
+  try {
+    await rpc('skills.rollback', { skill, version });
+    $('skill-state').textContent = `Version ${version} rétablie. Les experts au repos la prennent au prochain message.`;
+  } catch (e) {
+    fail(e);
+  }
+  try {
+    await renderSkill();
+  } catch (e) {
+    fail(e);
+  }
+}
+
+$('skill-form').addEventListener('submit', async (e) => {
+  e.preventDefault();
+  try {
+    const answer = await rpc('skills.publish', { skill: editingSkill, instructions: $('skill-text').value });
+    $('skill-state').textContent = `Publié : version ${answer.version}, partagée par tous les projets.`;
+    await renderSkill();
+  } catch (err) {
+    fail(err);
+  }
+});
+
+$('close-skill').addEventListener('click', () => $('skill-editor').classList.add('hidden'));
 
 // ---- Discussion and composer -----------------------------------------------------------------
 
@@ -1617,11 +1848,226 @@ $('ws-clear').addEventListener('click', async () => {
 
 // ---- Custom interface tab --------------------------------------------------------------------
 
-function loadUi(ws) {}
+let uiShown = null;   // {workspaceId, url} or {workspaceId, version}; null: the frame shows nothing
+let stateTimer = null;
+let uiLoads = 0;      // loadUi calls: a call overtaken by a later one applies nothing
 
-function emitToUi(event, data) {}
+const UI_REQUEST = "Je voudrais une interface personnalisée pour ce projet sur mon téléphone : un tableau de bord clair de l'avancement, de l'équipe et des tâches, avec des boutons pour faire le point et arrêter le travail.";
+const UI_PUBLISHED = new Intl.DateTimeFormat('fr-FR', { dateStyle: 'short', timeStyle: 'short' });
+const uiFrame = $('ui-frame');
+const uiStage = document.querySelector('.ui-stage');
+const uiBar = document.querySelector('.ui-bar');
 
-function pushUiState() {}
+// Taking the address away leaves the old document running: the frame is sent to a blank page.
+function blankFrame() {
+  uiFrame.removeAttribute('srcdoc');
+  uiFrame.src = 'about:blank';
+}
+
+function pointFrame(address) {
+  uiFrame.removeAttribute('srcdoc');
+  uiFrame.src = address;
+}
+
+// A web application keeps its own origin, so replies and pushes go to that origin only; a
+// stored page runs in an opaque origin, which no target can name.
+function uiOrigin() {
+  if (!uiShown || !uiShown.url) return null;
+  try {
+    return new URL(uiShown.url).origin;
+  } catch (_) {
+    return null;
+  }
+}
+
+function postToUi(message) {
+  const target = uiFrame.contentWindow;
+  if (!target || !uiShown) return;
+  const origin = uiShown.url ? uiOrigin() : '*';
+  if (origin) target.postMessage(message, origin);
+}
+
+// Stored pages load through the page scheme; another PC's through its own path, which the
+// shell answers from that PC.
+function storedPageAddress(workspaceId, version) {
+  if (isLocal()) return convertFileSrc(`${workspaceId}/${version}`, 'bgui');
+  return `${convertFileSrc('remote', 'bgui')}/${encodeURIComponent(space)}/${encodeURIComponent(workspaceId)}/${version}`;
+}
+
+async function loadUi(ws, version = null) {
+  const turn = ++uiLoads;
+  if (ws.uiUrl && isLocal()) {
+    for (const id of ['ui-empty', 'ui-error', 'ui-restore']) $(id).classList.add('hidden');
+    uiStage.classList.remove('hidden');
+    uiBar.classList.add('hidden');
+    if (uiShown && uiShown.workspaceId === ws.id && uiShown.url === ws.uiUrl) return;
+    uiShown = { workspaceId: ws.id, url: ws.uiUrl };
+    uiFrame.setAttribute('sandbox', 'allow-scripts allow-same-origin allow-forms');
+    pointFrame(ws.uiUrl);
+    return;
+  }
+  let versions = [];
+  let page = null;
+  try {
+    versions = await rpc('ui.versions', { workspaceId: ws.id });
+  } catch (_) {
+    versions = [];
+  }
+  try {
+    page = await rpc('ui.get', { workspaceId: ws.id, version });
+  } catch (_) {
+    page = null;
+  }
+  if (turn !== uiLoads) return;
+  const shown = page && typeof page.html === 'string' ? page : null;
+  uiFrame.setAttribute('sandbox', 'allow-scripts');
+  $('ui-error').classList.add('hidden');
+  $('ui-empty').classList.toggle('hidden', shown !== null);
+  uiStage.classList.toggle('hidden', shown === null);
+  uiBar.classList.toggle('hidden', shown === null);
+  fillVersions(Array.isArray(versions) ? versions : [], shown);
+  $('ui-restore').classList.toggle('hidden', !shown || shown.version === ws.uiVersion);
+  if (!shown) {
+    uiShown = null;
+    blankFrame();
+    return;
+  }
+  if (uiShown && uiShown.workspaceId === ws.id && !uiShown.url && uiShown.version === shown.version) return;
+  uiShown = { workspaceId: ws.id, version: shown.version };
+  pointFrame(storedPageAddress(ws.id, shown.version));
+}
+
+function fillVersions(versions, page) {
+  const picker = $('ui-version');
+  picker.replaceChildren();
+  for (const v of [...versions].sort((a, b) => b.version - a.version)) {
+    const option = el('option', '', `v${v.version} — ${UI_PUBLISHED.format(new Date(v.publishedAt))}`);
+    option.value = String(v.version);
+    option.selected = Boolean(page) && page.version === v.version;
+    picker.append(option);
+  }
+}
+
+function uiOpen() {
+  return tab === 'ui' && uiShown !== null;
+}
+
+function emitToUi(event, data) {
+  if (!uiOpen()) return;
+  postToUi({ pelko: 1, event, data });
+}
+
+function pushUiState() {
+  if (!uiOpen()) return;
+  clearTimeout(stateTimer);
+  stateTimer = setTimeout(async () => {
+    stateTimer = null;
+    const shown = uiShown;
+    if (!shown) return;
+    let state;
+    try {
+      state = await rpc('ui.state', { workspaceId: shown.workspaceId });
+    } catch (_) {
+      return;
+    }
+    if (uiShown && uiShown.workspaceId === shown.workspaceId) emitToUi('state', state);
+  }, 400);
+}
+
+function speak(text) {
+  if (!window.speechSynthesis || typeof SpeechSynthesisUtterance !== 'function') return;
+  const utterance = new SpeechSynthesisUtterance(String(text));
+  utterance.lang = (dir && dir.preferences && dir.preferences.language) || 'fr';
+  window.speechSynthesis.speak(utterance);
+}
+
+const UI_METHODS = {
+  state: (workspaceId) => rpc('ui.state', { workspaceId }),
+  send: async (workspaceId, params) => {
+    await rpc('chat.send', { workspaceId, text: params.text, attachments: [] });
+    return true;
+  },
+  point: (workspaceId) => rpc('point.get', { workspaceId }),
+  stop: async (workspaceId) => {
+    await rpc('agent.interrupt', { workspaceId, agentId: null });
+    return true;
+  },
+  speak: (workspaceId, params) => {
+    speak(params.text);
+    return true;
+  },
+  listen: () => {
+    throw new Error('La dictée vocale est disponible sur le téléphone.');
+  },
+};
+
+const failureText = (e) => (e instanceof Error ? e.message : String(e));
+
+// Only the frame's own window, with the origin of what it should hold, may speak for the page:
+// the frame of a web application may have navigated anywhere.
+function fromShownPage(event) {
+  if (event.source !== uiFrame.contentWindow || !uiShown) return false;
+  return uiShown.url ? event.origin === uiOrigin() : event.origin === 'null';
+}
+
+window.addEventListener('message', async (event) => {
+  const data = event.data;
+  if (!data || typeof data !== 'object' || !data.pelko || !fromShownPage(event)) return;
+  const { id, method, params } = data;
+  const workspaceId = uiShown.workspaceId;
+  if (method === 'error') {
+    $('ui-error-text').textContent = `L'interface a rencontré une erreur : ${params && params.message}`;
+    $('ui-error').classList.remove('hidden');
+    return;
+  }
+  let reply;
+  try {
+    if (!Object.hasOwn(UI_METHODS, method)) throw new Error(`méthode inconnue : ${method}`);
+    reply = { pelko: 1, id, result: await UI_METHODS[method](workspaceId, params) };
+  } catch (e) {
+    reply = { pelko: 1, id, result: null, error: failureText(e) };
+  }
+  if (id) postToUi(reply);
+});
+
+$('ui-version').addEventListener('change', () => {
+  const ws = selected();
+  if (ws) loadUi(ws, Number($('ui-version').value));
+});
+
+$('ui-restore').addEventListener('click', async () => {
+  const ws = selected();
+  if (!ws) return;
+  try {
+    await rpc('ui.restore', { workspaceId: ws.id, version: Number($('ui-version').value) });
+  } catch (e) {
+    fail(e);
+  }
+});
+
+function showNative() {
+  tab = 'point'; // for this page only: the stored tab stays
+  renderWorkspace();
+}
+
+$('ui-previous').addEventListener('click', async () => {
+  const ws = selected();
+  if (!ws) return;
+  let versions;
+  try {
+    versions = await rpc('ui.versions', { workspaceId: ws.id });
+  } catch (_) {
+    return;
+  }
+  const current = uiShown && !uiShown.url ? uiShown.version : 0;
+  const below = (Array.isArray(versions) ? versions : []).map((v) => v.version).filter((n) => n < current);
+  if (below.length > 0) loadUi(ws, Math.max(...below));
+  else showNative();
+});
+
+$('ui-native').addEventListener('click', showNative);
+
+$('ui-ask').addEventListener('click', () => sendText(UI_REQUEST));
 
 // ---- Render ----------------------------------------------------------------------------------
 

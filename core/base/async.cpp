@@ -33,6 +33,13 @@ void WaitState::wake_all() {
   }
 }
 
+void WaitState::wake_all_and_unlock(std::unique_lock<std::mutex>& lock) {
+  std::list<Parked> woken = std::move(parked_);
+  parked_.clear();
+  lock.unlock();
+  for (Parked& p : woken) resume(std::move(p), {});
+}
+
 void WaitState::park_erased(WakeHandler handler, asio::any_io_executor work, ReadyRef ready) {
   std::lock_guard lock(mutex);
   if (ready()) {

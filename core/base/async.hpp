@@ -69,6 +69,11 @@ class WaitState : public std::enable_shared_from_this<WaitState> {
   bool wake_one();
   // With `mutex` held. Resumes every parked task.
   void wake_all();
+  // The same, with `mutex` held through `lock`, which it releases before the tasks are handed
+  // back to their executors: for a waker whose wake-up may destroy the woken tasks at once
+  // (a runtime that is shutting down drops what is posted to it), when those tasks take the
+  // mutex themselves as they go.
+  void wake_all_and_unlock(std::unique_lock<std::mutex>& lock);
 
   // Parks the calling coroutine until it is woken. `ready` runs under `mutex` before parking,
   // so a wake-up between the caller's own check and the parking is never lost; when it holds
@@ -181,10 +186,12 @@ class Broadcast {
   }
   ~Broadcast() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     if (--state_->senders == 0) {
       state_->closed = true;
-      state_->wake_all();
+      // The receivers' tasks may be destroyed by the wake-up itself (the runtime winding
+      // down), and a receiver takes the mutex as it goes.
+      state_->wake_all_and_unlock(lock);
     }
   }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -127,6 +128,25 @@ TEST(Broadcast, ConcurrentReceiversSeeEveryItemOrItsLossInOrder) {
   });
   sender.join();
   EXPECT_EQ(faults, 0);
+}
+
+TEST(Broadcast, ClosingAsTheRuntimeShutsDownWakesNoOneUnderItsLock) {
+  // The last sender sits in a task waiting on a socket, a receiver in a task on a strand made
+  // after it: the runtime's shutdown ends the socket's task first, whose sender wakes the
+  // receiver's task, which the shut-down strand drops at once, and the receiver leaves.
+  auto io = std::make_unique<asio::io_context>();
+  {
+    asio::ip::tcp::acceptor acceptor(*io, {asio::ip::make_address("127.0.0.1"), 0});
+    Broadcast<int> tx(4);
+    auto holds_the_sender = [](asio::ip::tcp::acceptor& a, Broadcast<int>) -> awaitable<void> {
+      co_await a.async_accept(asio::use_awaitable);
+    };
+    auto receives = [](BroadcastReceiver<int> rx) -> awaitable<void> { co_await rx.recv(); };
+    asio::co_spawn(*io, holds_the_sender(acceptor, tx), asio::detached);
+    asio::co_spawn(asio::make_strand(*io), receives(tx.subscribe()), asio::detached);
+    io->poll();
+  }
+  io.reset();  // returns: no deadlock
 }
 
 TEST(AsyncMutex, ExcludesAcrossThreadsWhileHoldersYield) {

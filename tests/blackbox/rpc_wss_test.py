@@ -36,6 +36,11 @@ class Harness:
             os.makedirs(d)
         # Only the fake bubblewrap on PATH ahead of the system's, as the unit tests do.
         os.symlink(os.path.join(STAND_INS, "bwrap"), os.path.join(bin_dir, "bwrap"))
+        # The server starts the core's watchers: no local model to fetch.
+        os.makedirs(self.path("config"))
+        with open(self.path("config/registry.json"), "w", encoding="utf-8") as f:
+            json.dump({"accounts": [{"id": "personal", "name": "Personnel"}], "workspaces": [],
+                       "preferences": {"language": "fr", "localModel": "off"}}, f)
         env = dict(os.environ,
                    HOME=self.path("home"),
                    PELKO_CONFIG_DIR=self.path("config"),
@@ -66,11 +71,19 @@ class Harness:
         await asyncio.wait_for(poll(), PATIENCE)
 
     def stdin_of_agent(self):
+        """The messages the project manager's CLI has read so far."""
         try:
             with open(os.path.join(self.record, "1", "stdin"), encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
+                lines = [json.loads(line) for line in f if line.strip()]
         except FileNotFoundError:
             return []
+        return [line["message"]["content"] for line in lines if line.get("type") == "user"]
+
+    async def agent_reads(self, text):
+        async def poll():
+            while text not in self.stdin_of_agent():
+                await asyncio.sleep(0.01)
+        await asyncio.wait_for(poll(), PATIENCE)
 
     def close(self):
         self.proc.kill()
@@ -211,10 +224,10 @@ class RpcOverWss(unittest.IsolatedAsyncioTestCase):
         await self.harness.receivers_become(1)
         workspace = first["workspaces"][0]["id"]
         sent = await c.result("chat.send", {"workspaceId": workspace, "text": "Salut"})
-        await c.notice(chat_event("chef", "OK"))  # the answer comes after the user's event
-        mine = [n for n in c.notices
-                if n.get("method") == "event" and n["params"]["id"] == sent["eventId"]]
-        self.assertEqual(len(mine), 1)
+        mine = lambda f: f.get("method") == "event" and f["params"]["id"] == sent["eventId"]
+        await c.notice(mine)
+        await c.result("ping")  # a second forwarder's copy would be queued by now
+        self.assertFalse([n for n in c.notices if mine(n)])
 
     async def test_chat_send_reaches_the_project_manager(self):
         c, _ = await self.paired("Mon téléphone")
@@ -231,8 +244,9 @@ class RpcOverWss(unittest.IsolatedAsyncioTestCase):
                                  and f["params"]["status"]["state"] == "working")
         self.assertEqual(working["params"]["agentId"], "chef")
         await c.notice(chat_event("chef", "OK"))
-        lines = self.harness.stdin_of_agent()
-        self.assertEqual([line["message"]["content"] for line in lines], ["Bonjour"])
+        # The project's onboarding brief may have reached the project manager first.
+        await self.harness.agent_reads("Bonjour")
+        self.assertEqual(self.harness.stdin_of_agent().count("Bonjour"), 1)
 
     async def test_a_read_error_stops_the_forwarder(self):
         c, _ = await self.paired()
@@ -261,6 +275,24 @@ class RpcOverWss(unittest.IsolatedAsyncioTestCase):
                          (-32001, "appareil inconnu ou révoqué"))
 
 
+def isolate_network():
+    """Runs this script again on a network that has only loopback, as the C++ tests do (see
+    tests/support/netns.*); where no such namespace can be made it goes on as it is."""
+    with open("/proc/self/net/dev", encoding="ascii") as f:
+        names = [line.split(":")[0].strip() for line in f.readlines()[2:]]
+    if names == ["lo"] or os.environ.get("PELKO_TEST_NETNS"):
+        return
+    unshare = ["unshare", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    shell = ["/bin/sh", "-c", "PATH=$PATH:/usr/sbin:/sbin; ip link set lo up"]
+    if subprocess.run(unshare + ["--"] + shell, capture_output=True).returncode != 0:
+        return
+    os.environ["PELKO_TEST_NETNS"] = "1"
+    shell[2] += ' && exec "$0" "$@"'
+    os.execvp("unshare", unshare + ["--"] + shell + [sys.executable, "-I",
+                                                     os.path.abspath(__file__)] + sys.argv[1:])
+
+
 if __name__ == "__main__":
+    isolate_network()
     HARNESS, STAND_INS = (os.path.abspath(a) for a in sys.argv[1:3])
     unittest.main(argv=sys.argv[:1], verbosity=2)

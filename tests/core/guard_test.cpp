@@ -304,6 +304,29 @@ TEST_F(Guard, ShellWordsUnderListedFoldersPassWhateverTheyLinkTo) {
   EXPECT_EQ(bash("cat to-sys/hosts"), allow());
 }
 
+TEST_F(Guard, ForbiddenFoldersStayClosedInsideTheExtraFolders) {
+  // As a user forbidding ~/.ssh while letting agents read the rest of ~.
+  rules.forbidden = {(ext_r / "keys").string(), (ext_w / "keys").string()};
+  use(persona::guard_policy(rules, w, "dev", w, false, std::nullopt));
+  struct Case {
+    std::string tool;
+    Json args;
+    std::optional<fs::path> cwd;
+    GuardVerdict want;
+  };
+  const std::vector<Case> cases = {
+      {"Read", file(ext_r / "keys/id"), {}, deny(forbidden_msg(ext_r / "keys/id"))},
+      {"Write", file(ext_w / "keys/id"), {}, deny(forbidden_msg(ext_w / "keys/id"))},
+      {"Read", file(ext_w / "keys"), {}, deny(forbidden_msg(ext_w / "keys"))},
+      {"Read", file(ext_r / "notes"), {}, allow()},
+      {"Bash", {{"command", "cat " + (ext_r / "keys/id").string()}}, {}, deny(forbidden_msg(ext_r / "keys/id"))},
+      // From inside a forbidden folder every relative word lands in it, the command name too.
+      {"Bash", {{"command", "cat id"}}, ext_r / "keys", deny(forbidden_msg(ext_r / "keys/cat"))},
+      {"Bash", {{"command", "cat " + (ext_w / "notes").string()}}, {}, allow()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.tool, c.args, c.cwd), c.want) << c.tool << " " << c.args;
+}
+
 TEST_F(Guard, AskPrefixes) {
   struct Case {
     std::string command;

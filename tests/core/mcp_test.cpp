@@ -511,13 +511,14 @@ TEST(ToolEndpoint, TheGuardExecutableAsksTheUser) {
   EXPECT_TRUE(eventually([&] { return e.core.pending_approvals().empty(); }));
 }
 
-// A listener that can no longer accept is replaced at the next agent start; until then a
-// failed accept (no descriptor left) is only a pause.
-TEST(ToolEndpoint, AFailingListenerIsSurvivedOrReplaced) {
+// A failed accept (no descriptor left) is only a pause.
+TEST(ToolEndpoint, AnAcceptWithoutDescriptorsIsRetried) {
+#ifdef PELKO_SANITIZE
+  GTEST_SKIP() << "the sanitizers need descriptors of their own to check memory (a pipe per "
+                  "check): with none left they report faults that are not there";
+#endif
   LogRecords logs("pelko_core::mcp");
   Endpoint e;
-
-  // No file descriptor left: accepting fails, and is retried once descriptors are back.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   Client waiting;  // its descriptor made while there are some
@@ -532,8 +533,12 @@ TEST(ToolEndpoint, AFailingListenerIsSurvivedOrReplaced) {
   EXPECT_TRUE(warned) << testing::PrintToString(logs.lines());
   std::string answer = waiting.send(post_request("/mcp", R"({"id":1,"method":"ping"})", bearer(e.chef))).answer();
   EXPECT_EQ(body_of(answer), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+}
 
-  // The listener dies: its port is forgotten and the next agent start binds a new one.
+// A listener that can no longer accept is forgotten, and the next agent start binds a new one.
+TEST(ToolEndpoint, ADeadListenerIsReplaced) {
+  LogRecords logs("pelko_core::mcp");
+  Endpoint e;
   int listener = -1;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     int fd = std::stoi(entry.path().filename());
@@ -556,8 +561,22 @@ TEST(ToolEndpoint, AFailingListenerIsSurvivedOrReplaced) {
   })) << testing::PrintToString(logs.lines());
   std::uint16_t fresh = port_of(e.run(e.core.mcp_url()));
   EXPECT_EQ(e.core.inner().tool_port.get(), fresh);
-  answer = Client(fresh).send(post_request("/mcp", R"({"id":1,"method":"ping"})", bearer(e.chef))).answer();
+  std::string answer = Client(fresh).send(post_request("/mcp", R"({"id":1,"method":"ping"})", bearer(e.chef))).answer();
   EXPECT_EQ(body_of(answer), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+}
+
+TEST(ToolEndpoint, AnInMemoryConnectionIsServedLikeASocket) {
+  test::TempDir root;
+  Core core = Core::create(root / "config", 7777);
+  std::string answers = http::serve_bytes(
+      "GET /mcp HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /elsewhere HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
+      "not HTTP\r\n\r\n",
+      [core](http::Request r) { return mcp::route(core, std::move(r)); });
+  auto second = answers.find("HTTP/1.1 404 Not Found\r\n");
+  EXPECT_EQ(answers.find("HTTP/1.1 405 Method Not Allowed\r\n"), 0u) << answers;
+  ASSERT_NE(second, std::string::npos) << answers;
+  EXPECT_EQ(answers.find("HTTP/", second + 1), std::string::npos) << answers;
 }
 
 }  // namespace

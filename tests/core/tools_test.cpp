@@ -88,9 +88,16 @@ TEST(ToolDispatch, WhoMayCallWhat) {
       {"chef", "submit_report", "error: missing argument `report`"},
   };
   for (const auto& c : cases) EXPECT_EQ(t.call(c.agent, c.tool), c.want) << c.agent << " " << c.tool;
-  // The ticket tools are listed but not served yet.
-  for (const char* name : {"plan", "delegate", "start", "app_ui", "integrate", "rework", "cancel"})
-    EXPECT_EQ(t.call("chef", name, {{"title", "x"}}), std::string("error: unknown tool ") + name);
+  // The ticket tools read their arguments in their own order.
+  struct Ticket {
+    const char* tool;
+    const char* missing;
+  } ticket_tools[] = {{"plan", "brief"},      {"delegate", "assignee"}, {"start", "task"},
+                      {"app_ui", "request"},  {"integrate", "task"},    {"rework", "task"},
+                      {"cancel", "task"}};
+  for (const auto& c : ticket_tools)
+    EXPECT_EQ(t.call("chef", c.tool, {{"title", "x"}}),
+              std::string("error: missing argument `") + c.missing + "`");
   EXPECT_EQ(t.call("chef", "tasks", {}, "nowhere"), "error: workspace gone");
   EXPECT_EQ(t.call("go", "submit_report", {}, "nowhere"), "error: workspace gone");
   EXPECT_EQ(t.call("chef", "submit_report", {{"report", "r"}}), "error: you have no ticket in progress");

@@ -55,8 +55,10 @@ class WindowTest : public testing::Test {
     return pid;
   }
 
-  // The page sets the title, and X shows it.
+  // The page sets the title, and X shows it. The page first names the window after this PC
+  // once it has reached it, which would overwrite a title set before.
   void retitle(pid_t pid, const std::string& title) {
+    window_when(pid, "named by the page", [](const XWindowInfo& i) { return i.title.starts_with("Pelko — "); });
     driver().execute("return window.PelkoShell.window.setTitle(arguments[0])", json::array({title}));
     window_when(pid, "retitled", [&](const XWindowInfo& i) { return i.title == title; });
   }

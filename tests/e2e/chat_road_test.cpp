@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -17,36 +16,19 @@
 #include "core/core.hpp"
 #include "core/guard_policy.hpp"
 #include "core/mcp.hpp"
-#include "core/sandbox.hpp"
 #include "core/workspace.hpp"
 #include "support/fake_model_api.hpp"
 #include "support/netns.hpp"
+#include "support/notice_log.hpp"
 #include "support/real_claude.hpp"
 
 namespace pelko::test {
 namespace {
 
-using NoticeMatch = std::function<bool(const Notice&)>;
-
-const event::ChatMessage* chat_message(const Notice& notice) {
-  const auto* event = std::get_if<Event>(&notice);
-  return event ? std::get_if<event::ChatMessage>(&event->body) : nullptr;
-}
-
-const event::AgentTool* agent_tool(const Notice& notice) {
-  const auto* event = std::get_if<Event>(&notice);
-  return event ? std::get_if<event::AgentTool>(&event->body) : nullptr;
-}
-
-const live::ChatDelta* chat_delta(const Notice& notice) {
-  const auto* l = std::get_if<Live>(&notice);
-  return l ? std::get_if<live::ChatDelta>(l) : nullptr;
-}
-
-const live::AgentStatusChanged* status_change(const Notice& notice) {
-  const auto* l = std::get_if<Live>(&notice);
-  return l ? std::get_if<live::AgentStatusChanged>(l) : nullptr;
-}
+constexpr auto chat_message = &event_of<event::ChatMessage>;
+constexpr auto agent_tool = &event_of<event::AgentTool>;
+constexpr auto chat_delta = &live_of<live::ChatDelta>;
+constexpr auto status_change = &live_of<live::AgentStatusChanged>;
 
 NoticeMatch message_from(std::string author_id) {
   return [author_id](const Notice& n) {
@@ -84,17 +66,13 @@ class ChatRoadTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (auto why = real_claude_missing()) GTEST_SKIP() << *why;
-    if (sandboxed()) {
-      auto support = sandbox::support();
-      if (!support.available)
-        GTEST_SKIP() << "bubblewrap does not work here: " << support.reason.value_or("?");
-    }
+    if (auto why = sandboxed() ? bubblewrap_missing() : std::nullopt) GTEST_SKIP() << *why;
     env_ = offline_.set_env();
     // The workspace's policy as the user would have set it, before Pelko first opens it.
     write_text(offline_.project() / ".pelko" / "workspace.json",
                Json{{"name", "Demo"}, {"policy", {{"sandbox", sandboxed()}}}}.dump());
     core_.emplace(Core::create(config_ / "config", 0));
-    notices_ = core_->subscribe();
+    log_.emplace(io_, core_->subscribe());
     workspace_ = core_->add_workspace(offline_.project(), kDefaultAccountId);
     chef_name_ = workspace_.agent("chef").value().name;
   }
@@ -110,36 +88,12 @@ class ChatRoadTest : public ::testing::TestWithParam<bool> {
     return io_.run(pelko::ask(*core_, workspace_.id, text, {}, "Desktop"));
   }
 
-  // Reads notices until one matches; every notice read is kept in `seen_`.
-  const Notice* wait_for(const NoticeMatch& match,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return nullptr;
-      auto got = io_.receive(*notices_, left);
-      if (!got) return nullptr;
-      auto* notice = std::get_if<Notice>(&*got);
-      if (!notice) continue;  // a lag report: the notices it lost are not looked at
-      seen_.push_back(*notice);
-      if (match(seen_.back())) return &seen_.back();
-    }
-  }
-
+  const Notice* wait_for(const NoticeMatch& match) { return log_->wait_for(match); }
   template <class F>
   auto seen_where(F pick) const {
-    std::vector<std::decay_t<decltype(*pick(seen_.front()))>> found;
-    for (const auto& notice : seen_)
-      if (auto* v = pick(notice)) found.push_back(*v);
-    return found;
+    return log_->where(pick);
   }
-
-  std::string describe_seen() const {
-    std::string text;
-    for (const auto& notice : seen_) text += to_generic(notice).dump() + "\n";
-    return text;
-  }
+  std::string describe_seen() const { return log_->describe(); }
 
   OfflineClaude offline_;
   EnvScope env_;
@@ -147,10 +101,9 @@ class ChatRoadTest : public ::testing::TestWithParam<bool> {
   TempDir config_;
   IoThreads io_{4};
   std::optional<Core> core_;
-  std::optional<async::BroadcastReceiver<Notice>> notices_;
+  std::optional<NoticeLog> log_;
   Workspace workspace_;
   std::string chef_name_;
-  std::deque<Notice> seen_;  // a deque: wait_for hands out pointers into it
 };
 
 TEST_P(ChatRoadTest, UserMessageComesBackFromTheProjectManagerAsChat) {
@@ -203,7 +156,7 @@ TEST_P(ChatRoadTest, UserMessageComesBackFromTheProjectManagerAsChat) {
   EXPECT_EQ(history, (std::vector<std::string>{"user", "chef"}));
 
   // A second message goes to the same running CLI, which remembers the first exchange.
-  seen_.clear();
+  log_->clear();
   ask("Still there?");
   answer = wait_for(message_from("chef"));
   ASSERT_TRUE(answer) << describe_seen();
@@ -229,8 +182,7 @@ TEST_P(ChatRoadTest, ProjectManagerResumesItsSavedSessionAfterARestart) {
   io_.run(stop_session(*core_, workspace_.id, "chef"));
   ASSERT_TRUE(wait_for(status_of("chef", AgentState::Stopped))) << describe_seen();
   core_.emplace(Core::create(config_ / "config", 0));
-  notices_ = core_->subscribe();
-  seen_.clear();
+  log_.emplace(io_, core_->subscribe());
 
   ask("What was the code word?");
   const Notice* answer = wait_for(message_from("chef"));

@@ -233,6 +233,34 @@ TEST(FakeClaude, EachStartCanHaveItsOwnScriptAndResumeKeepsTheSessionId) {
   EXPECT_EQ(claude.starts(), 2);
 }
 
+// Each member's process plays its own script, found by the guard policy its settings name;
+// a start with a script of its own still wins.
+TEST(FakeClaude, EachMemberCanHaveItsOwnScriptAndWriteFiles) {
+  FakeClaude claude(ClaudeScript().answer("base"));
+  claude.for_agent("dev", ClaudeScript().turn(
+                              Turn{step::write_file("out.txt", "écrit\n")}.then(text_turn("dev"))));
+  claude.for_start(3, ClaudeScript().answer("third"));
+  auto env = claude.set_env();
+  TempDir work;
+  auto settings = [](const std::string& id) {
+    nlohmann::json hook = {{"command", "'/bin/pelko' --pelko-guard '/p/.pelko/guard/" + id + ".json'"}};
+    return nlohmann::json{{"hooks", {{"PreToolUse", {{{"hooks", {hook}}}}}}}}.dump();
+  };
+  auto answer = [&](const std::vector<std::string>& argv) {
+    Child cli(argv, work.path());
+    cli.write(user_line("go"));
+    auto turn = cli.read_until("result");
+    cli.finish();
+    return turn[turn.size() - 2]["message"]["content"][0]["text"].get<std::string>();
+  };
+  const std::string bin = FakeClaude::bin().string();
+  EXPECT_EQ(answer({bin, "-p", "--settings", settings("dev")}), "dev");
+  EXPECT_EQ(read_text(work / "out.txt"), "écrit\n");
+  EXPECT_EQ(answer({bin, "-p", "--settings", settings("chef")}), "base");
+  EXPECT_EQ(answer({bin, "-p", "--settings", settings("dev")}), "third");
+  EXPECT_EQ(answer({bin, "-p"}), "base");
+}
+
 TEST(FakeClaude, InterruptEndsTheTurnWithAnErrorAndTheSessionGoesOn) {
   FakeClaude claude(ClaudeScript().turn(stuck_turn()).answer("après"));
   auto env = claude.set_env();

@@ -297,6 +297,21 @@ void FakeModelApi::push(ModelReply reply) {
   script_.push_back(std::move(reply));
 }
 
+void FakeModelApi::push_for(const std::string& marker, ModelReply reply) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(scripts_for_.begin(), scripts_for_.end(),
+                         [&](const auto& s) { return s.first == marker; });
+  if (it == scripts_for_.end()) it = scripts_for_.insert(it, {marker, {}});
+  it->second.push_back(std::move(reply));
+}
+
+std::vector<Json> FakeModelApi::messages_for(const std::string& marker) const {
+  std::vector<Json> out;
+  for (Json& body : messages())
+    if (system_text(body).find(marker) != std::string::npos) out.push_back(std::move(body));
+  return out;
+}
+
 std::string FakeModelApi::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 std::vector<RecordedRequest> FakeModelApi::requests() const {
@@ -370,13 +385,20 @@ void FakeModelApi::serve(int fd) {
     conn.write_all(json_response(200, "OK", {{"input_tokens", 10}}));
   } else if (r.method == "POST" && path == "/v1/messages") {
     Json body = r.json();
+    std::string system = system_text(body);
     std::optional<ModelReply> reply;
     std::string id;
     {
       std::lock_guard lock(mutex_);
-      if (!script_.empty()) {
-        reply = std::move(script_.front());
-        script_.pop_front();
+      std::deque<ModelReply>* script = &script_;
+      for (auto& [marker, replies] : scripts_for_)
+        if (system.find(marker) != std::string::npos) {
+          script = &replies;
+          break;
+        }
+      if (!script->empty()) {
+        reply = std::move(script->front());
+        script->pop_front();
         for (auto& b : reply->blocks())
           if (b.type == ReplyBlock::Type::ToolUse && b.id.empty())
             b.id = fmt::format("toolu_fake_{}", ++tool_count_);

@@ -74,6 +74,11 @@ class FakeModelApi {
 
   // Appends a reply to the script.
   void push(ModelReply reply);
+  // Appends a reply to the script of the requests whose system prompt contains `marker`
+  // ("You are Ada," for one agent): each agent's replies are scripted apart. A request goes
+  // to the first marker it holds, in the order the markers were first given, else to the
+  // common script; once its marker's replies run out, it is unscripted.
+  void push_for(const std::string& marker, ModelReply reply);
 
   std::uint16_t port() const { return port_; }
   std::string base_url() const;  // "http://127.0.0.1:{port}", for ANTHROPIC_BASE_URL
@@ -81,6 +86,8 @@ class FakeModelApi {
   std::vector<RecordedRequest> requests() const;
   // Bodies of the message requests (scripted or not), in arrival order.
   std::vector<Json> messages() const;
+  // Those whose system prompt contains `marker`.
+  std::vector<Json> messages_for(const std::string& marker) const;
   // Requests a test did not plan for: unscripted messages and unknown requests.
   std::vector<RecordedRequest> unexpected() const;
   // Waits until `count` message requests have come; false when `timeout` passes first.
@@ -99,6 +106,7 @@ class FakeModelApi {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::deque<ModelReply> script_;
+  std::vector<std::pair<std::string, std::deque<ModelReply>>> scripts_for_;
   std::vector<RecordedRequest> requests_;
   int message_count_ = 0;
   int tool_count_ = 0;

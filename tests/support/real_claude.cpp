@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/guard_policy.hpp"
+#include "core/sandbox.hpp"
 #include "support/netns.hpp"
 
 extern char** environ;
@@ -30,6 +31,12 @@ std::optional<std::string> real_claude_missing() {
   if (auto why = network_isolation_missing())
     return "the real claude CLI needs an isolated network: " + *why;
   return std::nullopt;
+}
+
+std::optional<std::string> bubblewrap_missing() {
+  auto support = sandbox::support();
+  if (support.available) return std::nullopt;
+  return "bubblewrap does not work here: " + support.reason.value_or("?");
 }
 
 // ---- OfflineClaude ----

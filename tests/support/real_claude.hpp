@@ -32,6 +32,8 @@ std::optional<std::filesystem::path> real_claude_bin();
 // Why tests with the real CLI cannot run here (no binary, no loopback-only network), or
 // nullopt when they can: `if (auto why = real_claude_missing()) GTEST_SKIP() << *why;`.
 std::optional<std::string> real_claude_missing();
+// Why the CLI cannot run inside bubblewrap here, or nullopt when it can.
+std::optional<std::string> bubblewrap_missing();
 
 // The real CLI set up to run offline: a temporary HOME and project folder, the fake model API,
 // and the environment that points the CLI at it.

@@ -29,6 +29,9 @@ Json sleep_ms(int ms) { return {{"sleep_ms", ms}}; }
 Json wait_interrupt() { return {{"wait_interrupt", true}}; }
 Json exit_with(int code) { return {{"exit", code}}; }
 Json kill_self(std::string signal) { return {{"signal", std::move(signal)}}; }
+Json write_file(std::string path, std::string text) {
+  return {{"write", {{"path", std::move(path)}, {"text", std::move(text)}}}};
+}
 }  // namespace step
 
 namespace line {
@@ -356,9 +359,16 @@ FakeClaude& FakeClaude::for_start(int n, const ClaudeScript& script) {
   return *this;
 }
 
+FakeClaude& FakeClaude::for_agent(const std::string& agent_id, const ClaudeScript& script) {
+  per_agent_.insert_or_assign(agent_id, script);
+  write_script();
+  return *this;
+}
+
 void FakeClaude::write_script() const {
   Json doc = base_.json();
   for (const auto& [n, s] : per_start_) doc["starts"][std::to_string(n)] = s.json();
+  for (const auto& [id, s] : per_agent_) doc["agents"][id] = s.json();
   // Written whole then renamed, so a process starting meanwhile reads the old or the new.
   fs::path tmp = dir_ / "script.json.tmp";
   write_text(tmp, doc.dump(2));

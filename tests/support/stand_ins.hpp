@@ -36,6 +36,7 @@ Json sleep_ms(int ms);                 // an interrupt cuts it short
 Json wait_interrupt();                 // the turn hangs until interrupted (or stdin closes)
 Json exit_with(int code);
 Json kill_self(std::string signal = "KILL");  // "KILL", "SEGV", "TERM"...
+Json write_file(std::string path, std::string text);  // path relative to the working folder
 }  // namespace step
 
 // Token counts of a turn, in the CLI's usage members.
@@ -149,6 +150,8 @@ class FakeClaude {
   // Scripts take effect at the next process start.
   FakeClaude& script(const ClaudeScript& script);
   FakeClaude& for_start(int n, const ClaudeScript& script);  // start n plays this instead
+  // Every start for Pelko's member `agent_id` plays this instead (a for_start script wins).
+  FakeClaude& for_agent(const std::string& agent_id, const ClaudeScript& script);
 
   // PELKO_CLAUDE_BIN, FAKE_CLAUDE_SCRIPT and FAKE_CLAUDE_RECORD.
   EnvPairs env() const;
@@ -176,6 +179,7 @@ class FakeClaude {
   Recording recording_;
   ClaudeScript base_;
   std::map<int, ClaudeScript> per_start_;
+  std::map<std::string, ClaudeScript> per_agent_;
 };
 
 // The fake bubblewrap: a folder holding only "bwrap", to put first on PATH.
