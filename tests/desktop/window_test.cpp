@@ -193,8 +193,7 @@ TEST_F(WindowTest, ForgedRequestsRunNothing) {
   EXPECT_EQ(injected, false);
   // A round trip after the forged message: had it run, the title would have changed first.
   driver().execute("return window.PelkoShell.core.invoke('nope').catch(() => null)");
-  // The page itself may retitle the window once it reaches this PC; a forged request never.
-  EXPECT_NE(x_.main_window(pid)->title, "pirate");
+  EXPECT_EQ(x_.main_window(pid)->title, "avant");
 }
 
 TEST_F(WindowTest, FramesOfWorkspacePagesAndWebAppsLoadButNeverInvoke) {
@@ -240,8 +239,7 @@ TEST_F(WindowTest, FramesOfWorkspacePagesAndWebAppsLoadButNeverInvoke) {
                                 json::array({ids[0], port}));
   EXPECT_EQ(seen, json::parse(R"([{"frame": "bgui:", "handler": false, "shell": false, "charset": "UTF-8"},
                                  {"frame": "http:", "handler": false, "shell": false}])"));
-  // The page itself may retitle the window once it reaches this PC; the frames never can.
-  EXPECT_NE(x_.main_window(pid)->title, "pirate");
+  EXPECT_EQ(x_.main_window(pid)->title, "avant");
 }
 
 TEST_F(WindowTest, MainFrameNeverLeavesTheAppOrigin) {
