@@ -24,6 +24,18 @@ constexpr Method kMethods[] = {
     {"chef.ask", chat_send},
     {"chat.reset", chat_reset},
     {"agent.interrupt", agent_interrupt},
+    {"skills.list", skills_list},
+    {"skills.publish", skills_publish},
+    {"skills.versions", skills_versions},
+    {"skills.rollback", skills_rollback},
+    {"ui.get", ui_get},
+    {"ui.state", ui_state},
+    {"ui.versions", ui_versions},
+    {"ui.restore", ui_restore},
+    {"ui.bridge", ui_bridge},
+    {"ui.fetch", ui_fetch},
+    {"local.set", local_set},
+    {"local.complete", local_complete},
 };
 
 const Method* find_method(std::string_view name) {

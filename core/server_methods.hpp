@@ -38,5 +38,20 @@ async::awaitable<Json> team_get(Call& call);
 async::awaitable<Json> chat_send(Call& call);
 async::awaitable<Json> chat_reset(Call& call);
 async::awaitable<Json> agent_interrupt(Call& call);
+// Skills.
+async::awaitable<Json> skills_list(Call& call);
+async::awaitable<Json> skills_publish(Call& call);
+async::awaitable<Json> skills_versions(Call& call);
+async::awaitable<Json> skills_rollback(Call& call);
+// Workspace pages.
+async::awaitable<Json> ui_get(Call& call);
+async::awaitable<Json> ui_state(Call& call);
+async::awaitable<Json> ui_versions(Call& call);
+async::awaitable<Json> ui_restore(Call& call);
+async::awaitable<Json> ui_bridge(Call& call);
+async::awaitable<Json> ui_fetch(Call& call);
+// The local model.
+async::awaitable<Json> local_set(Call& call);
+async::awaitable<Json> local_complete(Call& call);
 
 }  // namespace pelko::server
