@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::eventually;
-using test::rpc_error;
+using test::error;
 using State = LocalStatus::State;
 
 // Every position predicts "▁STATUS": a completion of n tokens is n words "STATUS".
@@ -75,11 +75,11 @@ struct LocalMethods : testing::Test {
 TEST_F(LocalMethods, ChoiceRefusalsAndNoModelYet) {
   test::Gate& g = *gate;
   EXPECT_EQ(g.failure("local.complete", {{"text", "x"}}),
-            rpc_error(-32002, "le modèle local n'est pas prêt"));
-  EXPECT_EQ(g.failure("local.set", {{"model", "gpt"}}), rpc_error(-32603, "modèle inconnu : gpt"));
-  EXPECT_EQ(g.failure("local.set", Json::object()), rpc_error(-32602, "missing field `model`"));
+            error(-32002, "le modèle local n'est pas prêt"));
+  EXPECT_EQ(g.failure("local.set", {{"model", "gpt"}}), error(-32603, "modèle inconnu : gpt"));
+  EXPECT_EQ(g.failure("local.set", Json::object()), error(-32602, "missing field `model`"));
   EXPECT_EQ(g.failure("local.complete", Json::array()),
-            rpc_error(-32602, "invalid length 1, expected struct CompleteParams with 3 elements"));
+            error(-32602, "invalid length 1, expected struct CompleteParams with 3 elements"));
   EXPECT_EQ(g.core.state()->registry.preferences.local_model, "gemma-3-1b");  // unchanged
   EXPECT_EQ(g.result("local.set", {{"model", "off"}}), true);
   EXPECT_EQ(g.core.local_status(), LocalStatus::off());
@@ -96,11 +96,11 @@ TEST_F(LocalMethods, NotReadyWhileItDownloads) {
   EXPECT_EQ(g.result("local.set", {{"model", "gemma-3-1b"}}), true);
   ASSERT_TRUE(status_is(LocalStatus::downloading("Gemma 3 1B", 10)));
   EXPECT_EQ(g.failure("local.complete", {{"text", "x"}}),
-            rpc_error(-32002, "le modèle local n'est pas prêt"));
+            error(-32002, "le modèle local n'est pas prêt"));
   hub.reset();  // the download breaks off
   EXPECT_TRUE(eventually([&] { return g.core.local_status().state == State::Error; }));
   EXPECT_EQ(g.failure("local.complete", {{"text", "x"}}),
-            rpc_error(-32002, "le modèle local n'est pas prêt"));
+            error(-32002, "le modèle local n'est pas prêt"));
 }
 
 TEST_F(LocalMethods, CompletionsOfTheReadyModel) {
@@ -125,9 +125,9 @@ TEST_F(LocalMethods, CompletionsOfTheReadyModel) {
 
   // A job that fails is no answer.
   EXPECT_EQ(g.failure("local.complete", {{"text", std::string("a\0b", 3)}}),
-            rpc_error(-32002, "le modèle local n'a pas répondu"));
+            error(-32002, "le modèle local n'a pas répondu"));
   EXPECT_EQ(g.failure("local.complete", {{"system", "S"}}),
-            rpc_error(-32602, "missing field `text`"));
+            error(-32602, "missing field `text`"));
 }
 
 }  // namespace

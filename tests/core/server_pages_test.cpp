@@ -15,7 +15,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using test::rpc_error;
+using test::error;
 
 struct Pages : test::Gate {
   Pages() { session = server::Session::trusted("Desktop"); }
@@ -51,16 +51,16 @@ TEST(PageMethods, UnknownWorkspacesAndMissingIds) {
       {"ui.fetch", {{"workspaceId", "nope"}, {"path", "/"}, {"body", "not base64"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(g.failure(c.method, c.params), rpc_error(-32002, "workspace inconnu")) << c.method;
+    EXPECT_EQ(g.failure(c.method, c.params), error(-32002, "workspace inconnu")) << c.method;
     EXPECT_EQ(g.failure(c.method, {{"version", 1}, {"path", "/"}}),
-              rpc_error(-32602, "missing field `workspaceId`"))
+              error(-32602, "missing field `workspaceId`"))
         << c.method;
   }
   // The version is checked before the workspace.
   EXPECT_EQ(g.failure("ui.restore", {{"workspaceId", "nope"}}),
-            rpc_error(-32602, "version requise"));
+            error(-32602, "version requise"));
   EXPECT_EQ(g.failure("ui.get", {{"workspaceId", g.ws.id}, {"version", 4294967296}}),
-            rpc_error(-32602, "invalid value: integer `4294967296`, expected u32"));
+            error(-32602, "invalid value: integer `4294967296`, expected u32"));
 }
 
 TEST(PageMethods, PublishedVersionsRenderedListedAndRestored) {
@@ -87,7 +87,7 @@ TEST(PageMethods, PublishedVersionsRenderedListedAndRestored) {
   EXPECT_EQ(test::read_text(g.store().page()), first);
   EXPECT_EQ(g.lives<live::UiUpdated>().size(), updates);  // the watcher announces it, later
   EXPECT_EQ(g.failure("ui.restore", {{"workspaceId", g.ws.id}, {"version", 9}}),
-            rpc_error(-32603, "version 9 introuvable"));
+            error(-32603, "version 9 introuvable"));
 
   // A version whose file went away, the workspace's own included, gives null.
   fs::remove(g.store().history() / "2.html");
@@ -159,7 +159,7 @@ TEST(PageMethods, FetchRefusals) {
     g.set_ui_url(c.ui_url);
     Json params = c.params;
     params["workspaceId"] = g.ws.id;
-    EXPECT_EQ(g.failure("ui.fetch", params), rpc_error(-32603, c.message)) << c.params;
+    EXPECT_EQ(g.failure("ui.fetch", params), error(-32603, c.message)) << c.params;
   }
   {
     auto s = g.core.state();
@@ -167,7 +167,7 @@ TEST(PageMethods, FetchRefusals) {
     w->ui_url = w->config.ui_url = std::nullopt;
   }
   EXPECT_EQ(g.failure("ui.fetch", {{"workspaceId", g.ws.id}, {"path", "/"}}),
-            rpc_error(-32603, "ce workspace n'a pas d'application web (uiUrl)"));
+            error(-32603, "ce workspace n'a pas d'application web (uiUrl)"));
   EXPECT_TRUE(g.app.requests().empty());
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::eventually;
-using test::rpc_error;
+using test::error;
 using Lines = std::vector<std::string>;
 
 struct Skills : test::Gate {
@@ -63,14 +63,14 @@ TEST(SkillMethods, PublishListAndRollBack) {
     Json params;
     Json error;
   } cases[] = {
-      {"skills.publish", {{"skill", "x"}}, rpc_error(-32602, "instructions requises")},
-      {"skills.publish", {{"skill", "x"}, {"instructions", " \n"}}, rpc_error(-32603, "empty skill")},
-      {"skills.rollback", {{"skill", "x"}}, rpc_error(-32602, "version requise")},
+      {"skills.publish", {{"skill", "x"}}, error(-32602, "instructions requises")},
+      {"skills.publish", {{"skill", "x"}, {"instructions", " \n"}}, error(-32603, "empty skill")},
+      {"skills.rollback", {{"skill", "x"}}, error(-32602, "version requise")},
       {"skills.rollback", {{"skill", "x"}, {"version", 7}},
-       rpc_error(-32603, "unknown version 7 of skill x")},
-      {"skills.versions", Json::object(), rpc_error(-32602, "missing field `skill`")},
+       error(-32603, "unknown version 7 of skill x")},
+      {"skills.versions", Json::object(), error(-32602, "missing field `skill`")},
       {"skills.rollback", {{"skill", "x"}, {"version", -1}},
-       rpc_error(-32602, "invalid value: integer `-1`, expected u32")},
+       error(-32602, "invalid value: integer `-1`, expected u32")},
   };
   for (const auto& c : cases) EXPECT_EQ(g.failure(c.method, c.params), c.error) << c.params;
   EXPECT_EQ(g.current("x"), (std::pair<Json, Json>{1, "one\n"}));
@@ -84,9 +84,9 @@ TEST(SkillMethods, IdsTheStoreRefusesTouchNoFile) {
         "skill id must be lowercase letters, digits and dashes: " + Json(id).dump();
     EXPECT_EQ(g.versions(id), (Json{{"versions", Json::array()}, {"text", nullptr}})) << id;
     EXPECT_EQ(g.failure("skills.publish", {{"skill", id}, {"instructions", "t"}}),
-              rpc_error(-32603, refusal));
+              error(-32603, refusal));
     EXPECT_EQ(g.failure("skills.rollback", {{"skill", id}, {"version", 1}}),
-              rpc_error(-32603, refusal));
+              error(-32603, refusal));
   }
   EXPECT_FALSE(fs::exists(config / "skills"));
   EXPECT_FALSE(fs::exists(config / "escape"));
@@ -107,7 +107,7 @@ TEST(SkillMethods, CatalogOfAWorkspace) {
   EXPECT_NE(std::find(ids.begin(), ids.end(), "maison"), ids.end());
   EXPECT_NE(std::find(ids.begin(), ids.end(), "partage"), ids.end());
   EXPECT_EQ(g.failure("skills.list", {{"workspaceId", "nope"}}),
-            rpc_error(-32002, "workspace inconnu"));
+            error(-32002, "workspace inconnu"));
 }
 
 // A change from a client reaches the skills server: publish, an unchanged publish and a

@@ -27,9 +27,8 @@ const char* const kTableNames[] = {
     "agent.update",    "agent.remove",    "workspace.setPolicy",
 };
 
+using test::error;
 using test::Gate;
-
-Json error(std::int64_t code, const std::string& message) { return test::rpc_error(code, message); }
 
 TEST(Gate, BeforeLoginOnlyPingAndTheAuthMethodsAreOpen) {
   Gate g;

@@ -1,7 +1,10 @@
-// Test support: one client's session at the request gate of a core over a temporary project,
-// in-process: the texts it sends, the replies it gets and the notifications queued for it.
+// Test support: one client's session at the request gate over the agents rig, in-process:
+// the texts it sends, the replies it gets and the notifications queued for it.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,10 +38,10 @@ struct Gate : AgentsRig {
   }
   Json result(const std::string& method, const Json& params = nullptr) {
     Json reply = call(method, params);
-    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply.dump();
+    EXPECT_TRUE(reply.contains("result")) << reply.dump();
     return reply["result"];
   }
-  // The reply's error object, or null when the call succeeded.
+  // The reply's "error" member, or null when the call succeeded.
   Json failure(const std::string& method, const Json& params = nullptr) {
     Json reply = call(method, params);
     return reply.contains("error") ? reply["error"] : Json(nullptr);
@@ -55,8 +58,8 @@ struct Gate : AgentsRig {
   }
 };
 
-// An error object as replies carry it.
-inline Json rpc_error(std::int64_t code, const std::string& message) {
+// The "error" member of an error reply.
+inline Json error(std::int64_t code, const std::string& message) {
   return {{"code", code}, {"message", message}};
 }
 
