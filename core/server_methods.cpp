@@ -24,6 +24,18 @@ constexpr Method kMethods[] = {
     {"chef.ask", chat_send},
     {"chat.reset", chat_reset},
     {"agent.interrupt", agent_interrupt},
+    {"team.portraits", team_portraits},
+    {"memory.get", memory_get},
+    {"point.get", point_get},
+    {"file.upload", file_upload},
+    {"approval.answer", approval_answer},
+    {"pc.rename", pc_rename},
+    {"workspace.rename", workspace_rename},
+    {"preferences.setLanguage", preferences_set_language},
+    {"agent.hire", agent_hire},
+    {"agent.update", agent_update},
+    {"agent.remove", agent_remove},
+    {"workspace.setPolicy", workspace_set_policy},
 };
 
 const Method* find_method(std::string_view name) {
