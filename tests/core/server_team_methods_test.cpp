@@ -17,13 +17,6 @@ using Handle = std::shared_ptr<AgentHandle>;
 
 struct TeamCalls : test::Gate {
   TeamCalls() { session = server::Session::trusted("Desktop"); }
-  Workspace current() const { return *core.workspace(ws.id); }
-  Handle start(const std::string& agent) {
-    SessionSpec spec;
-    spec.workdir = ws.path;
-    return run(start_session(core, current(), agent, spec));
-  }
-  Handle registered(const std::string& agent) { return run(running_handle(core, ws.id, agent)); }
   std::vector<std::string> ids() const {
     std::vector<std::string> out;
     for (const Agent& a : current().team) out.push_back(a.id);
