@@ -39,6 +39,7 @@ async::awaitable<Json> point_get(Call& call) {
 }
 
 // The data is decoded before the workspace is looked up: bad data is -32602 whatever the id.
+// A project whose folder is gone takes no upload: storing it would make the folder again.
 async::awaitable<Json> file_upload(Call& call) {
   auto p = params<UploadParams>(call.params);
   std::string bytes;
@@ -48,6 +49,7 @@ async::awaitable<Json> file_upload(Call& call) {
     throw proto::RpcError(proto::kInvalidParams, e.message());
   }
   Workspace w = workspace_of(call.core, p.workspace_id);
+  if (!w.available) fail("le dossier de {} est introuvable", w.name);
   Json result = Json::object();
   result["path"] = w.save_upload(p.name, bytes);
   co_return result;

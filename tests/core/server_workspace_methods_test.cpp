@@ -126,5 +126,14 @@ TEST(Upload, TheBytesAreStoredInTheInbox) {
             -32603);
 }
 
+TEST(Upload, AProjectWhoseFolderIsGoneIsNotMadeAgain) {
+  Reading g;
+  fs::rename(g.ws.path, g.root / "moved");
+  g.core.state()->workspace(g.ws.id)->available = false;
+  EXPECT_EQ(g.call("file.upload", g.of_ws({{"name", "a.txt"}, {"data", ""}}))["error"],
+            error(-32603, "le dossier de " + g.ws.name + " est introuvable"));
+  EXPECT_FALSE(fs::exists(g.ws.path));
+}
+
 }  // namespace
 }  // namespace pelko
