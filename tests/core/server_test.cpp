@@ -206,8 +206,8 @@ TEST(Table, NamesAreMatchedExactly) {
   g.session = Session::trusted("Desktop");
   EXPECT_EQ(g.call("Chat.Send", {{"workspaceId", g.ws.id}, {"text", "x"}})["error"],
             error(-32601, "méthode inconnue : Chat.Send"));
-  EXPECT_EQ(g.call("memory.get", {{"workspaceId", g.ws.id}})["error"],
-            error(-32601, "méthode inconnue : memory.get"));
+  EXPECT_EQ(g.call("team.list", {{"workspaceId", g.ws.id}})["error"],
+            error(-32601, "méthode inconnue : team.list"));
   EXPECT_EQ(g.result("accounts.list", "anything"), g.result("accounts.list"));
 }
 
