@@ -344,8 +344,9 @@ TEST(LocalSession, RequestsWaitBehindALongOneWhileNoticesFlow) {
   EXPECT_EQ(first.get().text, "\"pong\"");
   EXPECT_TRUE(Json::parse(second.get().text).contains("workspaces"));
   std::lock_guard lock(f.answers_mutex);
-  ASSERT_EQ(f.answered.size(), 4u);  // in the order they were asked
-  EXPECT_EQ(f.answered[2], "\"pong\"");
+  // The hello, the long one, then the two that waited for it.
+  ASSERT_EQ(f.answered.size(), 4u);
+  EXPECT_TRUE(Json::parse(f.answered[1]).contains("status")) << f.answered[1];
 }
 
 TEST(LocalSession, ReplyTexts) {
