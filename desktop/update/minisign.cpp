@@ -8,6 +8,7 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/error.hpp"
+#include "core/base/text.hpp"
 #include "desktop/update/semver.hpp"
 
 namespace pelko::update {
@@ -18,19 +19,6 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 
 void need_sodium() {
   if (sodium_init() < 0) fail("libsodium could not be initialised");
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 template <std::size_t N>

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "desktop/command_bodies.hpp"
@@ -12,6 +10,7 @@ using namespace pelko;
 using pelko::test::AppFixture;
 using pelko::test::display_of;
 using pelko::test::HttpsServer;
+using pelko::test::mode_of;
 using pelko::test::read_text;
 using pelko::test::run_or_throw;
 using pelko::test::ScopedEnv;
@@ -72,12 +71,6 @@ struct UpdateFixture : AppFixture {
     return testing::internal::GetCapturedStderr();
   }
 };
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 }  // namespace
 

@@ -1,7 +1,5 @@
 #include "desktop/update/package.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "desktop/update/updater.hpp"
@@ -14,6 +12,7 @@ using pelko::test::block_on;
 using pelko::test::display_of;
 using pelko::test::HttpsServer;
 using pelko::test::Json;
+using pelko::test::mode_of;
 using pelko::test::read_text;
 using pelko::test::run_or_throw;
 using pelko::test::ScopedEnv;
@@ -32,12 +31,6 @@ std::string tar_gz(const fs::path& root, const std::vector<std::string>& entries
   args.insert(args.end(), entries.begin(), entries.end());
   run_or_throw("tar", args);
   return read_text(out);
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 }  // namespace

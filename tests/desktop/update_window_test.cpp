@@ -2,8 +2,6 @@
 // has only loopback: the check through the page, the installation over the AppImage named by
 // APPIMAGE, and the restart into the new image.
 #include <signal.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -37,12 +35,6 @@ std::string ping_7777() {
   } catch (const std::exception& e) {
     return e.what();
   }
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 }  // namespace

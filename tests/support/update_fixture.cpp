@@ -1,5 +1,7 @@
 #include "support/update_fixture.hpp"
 
+#include <sys/stat.h>
+
 #include <stdexcept>
 
 #include "core/base/base64.hpp"
@@ -11,6 +13,12 @@ void run_or_throw(const std::string& program, const std::vector<std::string>& ar
   auto r = process::run({.program = program, .args = args}, std::chrono::seconds(60));
   if (!r.status.success())
     throw std::runtime_error(program + " failed: " + r.stdout_bytes + r.stderr_bytes);
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
+  return st.st_mode & 07777;
 }
 
 HttpsServer::HttpsServer()

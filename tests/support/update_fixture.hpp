@@ -61,6 +61,9 @@ T block_on(boost::asio::awaitable<T> task) {
   return f.get();
 }
 
+// The permission bits of a file.
+unsigned mode_of(const std::filesystem::path& path);
+
 // Runs a program to its end and throws with its error output unless it succeeds.
 void run_or_throw(const std::string& program, const std::vector<std::string>& args);
 
