@@ -15,10 +15,12 @@
 
 #include "core/base/json.hpp"
 #include "core/core.hpp"
+#include "core/skills.hpp"
 #include "core/snapshot.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/rpc_bridge.hpp"
 #include "desktop/tasks.hpp"
+#include "support/skills_server.hpp"
 #include "support/temp.hpp"
 
 using namespace pelko;
@@ -68,6 +70,8 @@ struct Fixture {
   Recorder recorder;
   CommandTable table;
   CommandTable builtins;
+  std::mutex answers_mutex;
+  std::vector<std::string> answered;
 
   explicit Fixture(std::uint16_t port = 0) : core(Core::create(root / "config", port)) {
     AppHandle app{pool.get_executor(), [this](const std::string& event, const Json& payload) {
@@ -87,12 +91,25 @@ struct Fixture {
     pool.join();
   }
 
-  Answer invoke(const std::string& name, const Json& args = Json::object()) {
+  // The answer comes later; `answered` records the order in which answers came.
+  std::future<Answer> send(const std::string& name, const Json& args = Json::object()) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    Responder reply([promise](bool ok, std::string text) { promise->set_value({ok, text}); });
+    Responder reply([this, promise](bool ok, std::string text) {
+      {
+        std::lock_guard lock(answers_mutex);
+        answered.push_back(text);
+      }
+      promise->set_value({ok, text});
+    });
     dispatch(page_permissions(), builtins, table, name, args, {"main", true}, reply);
-    return future.get();
+    return future;
+  }
+  Answer invoke(const std::string& name, const Json& args = Json::object()) {
+    return send(name, args).get();
+  }
+  static Json local_call(const std::string& method, const Json& params = nullptr) {
+    return {{"space", "local"}, {"method", method}, {"params", params}};
   }
   Json ok(const std::string& name, const Json& args = Json::object()) {
     Answer a = invoke(name, args);
@@ -105,7 +122,7 @@ struct Fixture {
     return a.text;
   }
   Json rpc(const std::string& method, const Json& params = nullptr) {
-    return ok("rpc", {{"space", "local"}, {"method", method}, {"params", params}});
+    return ok("rpc", local_call(method, params));
   }
   fs::path project(const std::string& name) {
     fs::create_directories(root / name);
@@ -257,6 +274,21 @@ TEST(Commands, SkillsServerAnswers) {
   EXPECT_EQ(f.core.skills_server()->token, "");
 }
 
+TEST(Commands, SkillsServerSummaries) {
+  Json seed = Json::parse(R"({"skills": [{"id": "x", "versions": [
+      {"version": 1, "text": "one", "publishedAt": 1, "listed": true}]}]})");
+  pelko::test::SkillsServerStandIn server({.seed = seed});
+  Fixture f;
+  SkillStore(f.core.skills()).publish("y", "mine");
+  EXPECT_EQ(f.ok("set_skills_server", {{"url", server.url()}, {"token", server.token()}}),
+            "reçu x v1 · envoyé y v1");
+  EXPECT_EQ(f.ok("sync_skills"), "à jour");
+  // Only the address given again: the stored token still opens the server.
+  EXPECT_EQ(f.ok("set_skills_server", {{"url", server.url()}, {"token", ""}}), "à jour");
+  EXPECT_EQ(f.rejected("set_skills_server", {{"url", server.url()}, {"token", "wrong"}}),
+            "jeton refusé par le serveur");
+}
+
 TEST(LocalSession, NoticesFlowOnceAfterTheFirstHello) {
   Fixture f;
   EXPECT_EQ(f.rpc("ping"), "pong");
@@ -277,6 +309,32 @@ TEST(LocalSession, NoticesFlowOnceAfterTheFirstHello) {
   std::optional<LocalSession>& local = **slot;
   ASSERT_TRUE(local && local->session.device);
   EXPECT_EQ(local->session.device->id, "client-desktop");
+}
+
+TEST(LocalSession, RequestsWaitTheirTurnWhileNoticesFlow) {
+  Fixture f;
+  f.rpc("session.hello", Json::object());
+  {
+    // A long method holds the session.
+    auto busy = f.state.local_session.try_lock();
+    ASSERT_TRUE(busy);
+    auto first = f.send("rpc", Fixture::local_call("ping"));
+    auto second = f.send("rpc", Fixture::local_call("accounts.list", Json::object()));
+    // A live notice meanwhile is on the page at once.
+    f.core.send_live(live::UiUpdated{"w-1", 2});
+    auto notices = f.recorder.wait_for("ui.updated", 1);
+    EXPECT_EQ(Json::parse(notices[0]["text"].get<std::string>())["method"], "live");
+    {
+      std::lock_guard lock(f.answers_mutex);
+      EXPECT_EQ(f.answered.size(), 1u);  // the hello alone
+    }
+    busy.reset();
+    EXPECT_EQ(first.get().text, "\"pong\"");
+    EXPECT_TRUE(Json::parse(second.get().text).contains("workspaces"));
+  }
+  std::lock_guard lock(f.answers_mutex);
+  ASSERT_EQ(f.answered.size(), 3u);  // the hello, then the two in their order
+  EXPECT_EQ(f.answered[1], "\"pong\"");
 }
 
 TEST(LocalSession, ReplyTexts) {
