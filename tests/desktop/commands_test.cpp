@@ -178,9 +178,9 @@ TEST(Commands, FailuresRejectWithThePlainErrorText) {
             "méthode inconnue : foo");
   EXPECT_EQ(f.rejected("install_update"), "aucune mise à jour en attente");
   EXPECT_EQ(f.ok("check_for_update"), nullptr);
-  // Another PC is not reachable yet, "Local" included.
-  Answer remote = f.invoke("rpc", {{"space", "Local"}, {"method", "ping"}, {"params", nullptr}});
-  EXPECT_FALSE(remote.ok);
+  // "Local" names another PC, which needs a server.
+  EXPECT_EQ(f.rejected("rpc", {{"space", "Local"}, {"method", "ping"}, {"params", nullptr}}),
+            "aucun serveur Pelko configuré");
 }
 
 TEST(Commands, WorkspacesAndAccounts) {
@@ -298,13 +298,23 @@ TEST(LocalSession, NoticesFlowOnceAfterTheFirstHello) {
   EXPECT_TRUE(directory.is_object());
   f.rpc("session.hello", Json::object());
   f.ok("add_workspace", {{"path", f.project("after").string()}, {"accountId", "personal"}});
+  // A second forwarder would send this change twice, both copies ahead of the next one.
+  f.recorder.wait_for("registry.changed", 1);
   f.ok("add_workspace", {{"path", f.project("last").string()}, {"accountId", "personal"}});
   auto notices = f.recorder.wait_for("registry.changed", 2);
-  // Nothing from before the first hello, each later notice once.
-  EXPECT_EQ(notices.size(), 2u);
-  for (const auto& n : notices) EXPECT_EQ(n["space"], "local");
-  Json frame = Json::parse(notices[0]["text"].get<std::string>());
-  EXPECT_EQ(frame["method"], "event");
+  std::vector<std::uint64_t> changes;
+  for (const Event& e : f.core.events_since(0))
+    if (e.to_json()["kind"] == "registry.changed") changes.push_back(e.id);
+  ASSERT_EQ(changes.size(), 3u);
+  // Nothing from before the first hello, each later change once, in order.
+  std::vector<std::uint64_t> emitted;
+  for (const auto& n : notices) {
+    EXPECT_EQ(n["space"], "local");
+    Json frame = Json::parse(n["text"].get<std::string>());
+    EXPECT_EQ(frame["method"], "event");
+    emitted.push_back(frame["params"]["id"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(emitted, (std::vector<std::uint64_t>{changes[1], changes[2]}));
   auto slot = f.state.local_session.try_lock();
   ASSERT_TRUE(slot);
   std::optional<LocalSession>& local = **slot;
