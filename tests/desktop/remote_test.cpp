@@ -97,9 +97,13 @@ TEST(RemoteRpc, OneConnectionPerPcWithNumberedCallsAndItsNotices) {
   auto errored = f.rpc("x");
   auto bare = f.rpc("y");
   ASSERT_TRUE(f.relay.wait_texts(0, 5));
+  // The two tasks may send in either order.
   requests = f.requests(0);
-  f.from_pc(0, {{"id", requests[2]["id"]}, {"error", {{"code", -32002}, {"message", "workspace inconnu"}}}});
-  f.from_pc(0, {{"id", requests[3]["id"]}, {"error", {{"code", -32603}}}});
+  for (std::size_t i = 2; i < 4; ++i) {
+    Json error = {{"code", -32603}};
+    if (requests[i]["method"] == "x") error = {{"code", -32002}, {"message", "workspace inconnu"}};
+    f.from_pc(0, {{"id", requests[i]["id"]}, {"error", error}});
+  }
   EXPECT_EQ(failure(errored), "workspace inconnu");
   EXPECT_EQ(failure(bare), "erreur du PC");
 
