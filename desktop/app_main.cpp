@@ -97,13 +97,15 @@ int start(const std::vector<std::string>& argv) {
   instance.on_activate([&shell] { shell.show_main(); });
   shell.register_scheme("bgui", [core](std::string_view path) { return serve_ui_page(core, path); });
   AppState state{core};
-  register_commands(shell.commands(), state);
+  AppHandle app{shell.runtime().executor(),
+                [&shell](const std::string& event, const Json& payload) { shell.emit(event, payload); }};
+  register_commands(shell.commands(), state, app);
   AppIndicatorTray tray;
   shell.on_setup([&] {
     WindowActions window{[&shell] { shell.show_main(); }, [&shell] { shell.hide_main(); },
                          [&shell](int status) { shell.exit(status); }};
     run_setup_hook(tray, context, window, args.hidden,
-                   [&] { start_background_tasks(core, shell.runtime()); });
+                   [&] { start_background_tasks(core, app); });
   });
   return shell.run();
 }

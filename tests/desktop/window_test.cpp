@@ -137,7 +137,7 @@ TEST_F(WindowTest, PageTalksToTheShellThroughItsBridge) {
     ["string", "Command nope not found"],
     ["string", "Command plugin:updater|check not allowed by ACL"],
     ["string", "Command plugin:windows|close not allowed by ACL"],
-    ["string", "Command rpc not found"],
+    ["resolved", "pong"],
     ["string", "argument « value » manquant ou invalide pour plugin:windows|set_title"]
   ])"));
 
@@ -191,7 +191,8 @@ TEST_F(WindowTest, ForgedRequestsRunNothing) {
   EXPECT_EQ(injected, false);
   // A round trip after the forged message: had it run, the title would have changed first.
   driver().execute("return window.PelkoShell.core.invoke('nope').catch(() => null)");
-  EXPECT_EQ(x_.main_window(pid)->title, "avant");
+  // The page itself may retitle the window once it reaches this PC; a forged request never.
+  EXPECT_NE(x_.main_window(pid)->title, "pirate");
 }
 
 TEST_F(WindowTest, FramesOfWorkspacePagesAndWebAppsLoadButNeverInvoke) {
@@ -237,7 +238,8 @@ TEST_F(WindowTest, FramesOfWorkspacePagesAndWebAppsLoadButNeverInvoke) {
                                 json::array({ids[0], port}));
   EXPECT_EQ(seen, json::parse(R"([{"frame": "bgui:", "handler": false, "shell": false, "charset": "UTF-8"},
                                  {"frame": "http:", "handler": false, "shell": false}])"));
-  EXPECT_EQ(x_.main_window(pid)->title, "avant");
+  // The page itself may retitle the window once it reaches this PC; the frames never can.
+  EXPECT_NE(x_.main_window(pid)->title, "pirate");
 }
 
 TEST_F(WindowTest, MainFrameNeverLeavesTheAppOrigin) {
