@@ -43,6 +43,16 @@ TurnShape shape(const std::string& message_id) {
   return s;
 }
 
+// What the member's calls of the tool endpoint got back, for failure messages.
+std::string tool_replies(const FakeClaude& claude, const std::string& agent) {
+  std::string all;
+  for (int n : starts_of(claude, agent)) {
+    fs::path file = claude.recording().folder(n) / "mcp";
+    if (fs::exists(file)) all += read_text(file);
+  }
+  return all;
+}
+
 // The project manager answers with a streamed text, piece by piece, with pauses between the
 // pieces so that the page draws each one.
 Turn streamed_turn(const std::vector<std::string>& pieces, const std::string& id) {
@@ -187,7 +197,9 @@ TEST_F(WindowProjectTest, AnswerStreamsInAndTheTicketMovesOnTheBoard) {
   // "plan": the card waits under "À faire".
   say(rig, "Planifie-la.");
   rig.driver().click(".tab[data-tab=point]");
-  ASSERT_TRUE(rig.until("seen.columns.length > 0")) << rig.page("return document.getElementById('point').textContent");
+  ASSERT_TRUE(rig.until("seen.columns.length > 0"))
+      << rig.page("return document.getElementById('point').textContent") << tool_replies(rig.claude(), "chef")
+      << rig.log();
   // "start": it moves to "En cours", and Ada works in "En ce moment".
   say(rig, "Lance-la.");
   rig.driver().click(".tab[data-tab=point]");
