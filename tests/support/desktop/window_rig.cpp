@@ -51,8 +51,9 @@ bool WindowRig::until(const std::string& condition, const json& args) {
   return eventually([&] {
     try {
       return page(script, args) == true;
-    } catch (const std::exception&) {
-      return false;  // not there yet (an element or a frame that comes later)
+    } catch (const std::exception& e) {
+      last_error_ = e.what();  // an alert box the page opened, say
+      return false;
     }
   });
 }
@@ -96,6 +97,7 @@ std::string WindowRig::log() const {
     fs::path path = desktop_.root() / name;
     if (fs::exists(path)) out += std::string("--- ") + name + "\n" + read_text(path);
   }
+  if (!last_error_.empty()) out += "--- the page's last refusal\n" + last_error_ + "\n";
   return out;
 }
 

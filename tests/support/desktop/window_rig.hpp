@@ -46,7 +46,8 @@ class WindowRig {
   // Answers the open folder dialog titled `title` with `folder`, typed as a person would.
   void choose_folder(const std::string& title, const std::filesystem::path& folder);
 
-  // Everything the application and the driver printed.
+  // Everything the application and the driver printed, and the driver's last refusal of a
+  // page script (such as the text of an alert box the page opened).
   std::string log() const;
 
  private:
@@ -58,6 +59,7 @@ class WindowRig {
   std::vector<std::string> args_;
   Env extra_;
   std::unique_ptr<WebDriver> driver_;
+  std::string last_error_;
 };
 
 }  // namespace pelko::test
