@@ -35,10 +35,7 @@ std::string read_whole(const std::string& path) {
 
 OrderedJson get_state(AppState& state, const Args&) { return state.core.snapshot().to_json(); }
 
-OrderedJson get_qr(AppState&, const Args&) {
-  // The pairing code's picture is drawn by the relay link, which this build lacks.
-  fail("le code QR d'appairage n'est pas disponible dans cette version");
-}
+OrderedJson get_qr(AppState& state, const Args&) { return state.core.pairing_qr_svg(); }
 
 OrderedJson add_workspace(AppState& state, const Args& args) {
   return state.core.add_workspace(text(args[0]), text(args[1])).id;

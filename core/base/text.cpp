@@ -218,12 +218,6 @@ std::string unicode_upper(std::string_view text) {
   return from_icu(to_icu(text).toUpper(icu::Locale::getRoot()));
 }
 
-std::string lower(std::string_view text) {
-  bool ascii = std::all_of(text.begin(), text.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? ascii_lower(text) : unicode_lower(text);
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -1,5 +1,5 @@
 // Text helpers: UTF-8 validation and lossy decoding, scalar counting, Unicode white
-// space and lower-casing, percent-encoding.
+// space, percent-encoding.
 #pragma once
 
 #include <cstddef>
@@ -40,8 +40,6 @@ std::string unicode_upper(std::string_view text);
 // The text as a debugging representation: between double quotes, with quotes, backslashes
 // and control characters escaped (invalid UTF-8 replaced first).
 std::string debug_quoted(std::string_view text);
-// Full Unicode lower-casing (the root locale's rules, so "İ" becomes "i" and a dot above).
-std::string lower(std::string_view text);
 
 // The parts with `sep` between them.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

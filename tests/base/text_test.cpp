@@ -50,20 +50,6 @@ TEST(Text, CaseMappings) {
   EXPECT_EQ(unicode_upper("straße ﬁ é"), "STRASSE FI É");
 }
 
-TEST(Text, LowerCasesByTheUnicodeRules) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"Desktop", "desktop"},
-      {"via Serveur", "via serveur"},
-      {"ÉLODIE À Ça", "élodie à ça"},
-      {"\xC4\xB0", "i\xCC\x87"},  // capital I with a dot: i and a combining dot
-      {"ΣΑΣ", "σας"},  // a final sigma at the end of a word
-  };
-  for (const auto& c : cases) EXPECT_EQ(lower(c.in), c.out) << c.in;
-}
-
 TEST(Text, PercentEncoding) {
   EXPECT_EQ(encode("a b/é"), "a%20b%2F%C3%A9");
   EXPECT_EQ(encode("AZaz09-._~"), "AZaz09-._~");

@@ -68,6 +68,8 @@ struct Fixture {
   Recorder recorder;
   CommandTable table;
   CommandTable builtins;
+  std::mutex answers_mutex;
+  std::vector<std::string> answered;
 
   explicit Fixture(std::uint16_t port = 0) : core(Core::create(root / "config", port)) {
     AppHandle app{pool.get_executor(), [this](const std::string& event, const Json& payload) {
@@ -87,12 +89,25 @@ struct Fixture {
     pool.join();
   }
 
-  Answer invoke(const std::string& name, const Json& args = Json::object()) {
+  // The answer comes later; `answered` records the order in which answers came.
+  std::future<Answer> send(const std::string& name, const Json& args = Json::object()) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    Responder reply([promise](bool ok, std::string text) { promise->set_value({ok, text}); });
+    Responder reply([this, promise](bool ok, std::string text) {
+      {
+        std::lock_guard lock(answers_mutex);
+        answered.push_back(text);
+      }
+      promise->set_value({ok, text});
+    });
     dispatch(page_permissions(), builtins, table, name, args, {"main", true}, reply);
-    return future.get();
+    return future;
+  }
+  Answer invoke(const std::string& name, const Json& args = Json::object()) {
+    return send(name, args).get();
+  }
+  static Json local_call(const std::string& method, const Json& params = nullptr) {
+    return {{"space", "local"}, {"method", method}, {"params", params}};
   }
   Json ok(const std::string& name, const Json& args = Json::object()) {
     Answer a = invoke(name, args);
@@ -105,7 +120,7 @@ struct Fixture {
     return a.text;
   }
   Json rpc(const std::string& method, const Json& params = nullptr) {
-    return ok("rpc", {{"space", "local"}, {"method", method}, {"params", params}});
+    return ok("rpc", local_call(method, params));
   }
   fs::path project(const std::string& name) {
     fs::create_directories(root / name);
@@ -277,6 +292,31 @@ TEST(LocalSession, NoticesFlowOnceAfterTheFirstHello) {
   std::optional<LocalSession>& local = **slot;
   ASSERT_TRUE(local && local->session.device);
   EXPECT_EQ(local->session.device->id, "client-desktop");
+}
+
+TEST(LocalSession, RequestsWaitTheirTurnWhileNoticesFlow) {
+  Fixture f;
+  f.rpc("session.hello", Json::object());
+  {
+    // A long method holds the session.
+    auto busy = f.state.local_session.try_lock();
+    ASSERT_TRUE(busy);
+    auto first = f.send("rpc", Fixture::local_call("ping"));
+    auto second = f.send("rpc", Fixture::local_call("accounts.list", Json::object()));
+    // A change of this PC meanwhile is on the page at once.
+    f.core.add_workspace(f.project("during").string(), "personal");
+    f.recorder.wait_for("registry.changed", 1);
+    {
+      std::lock_guard lock(f.answers_mutex);
+      EXPECT_EQ(f.answered.size(), 1u);  // the hello alone
+    }
+    busy.reset();
+    EXPECT_EQ(first.get().text, "\"pong\"");
+    EXPECT_TRUE(Json::parse(second.get().text).contains("workspaces"));
+  }
+  std::lock_guard lock(f.answers_mutex);
+  ASSERT_EQ(f.answered.size(), 3u);  // the hello, then the two in their order
+  EXPECT_EQ(f.answered[1], "\"pong\"");
 }
 
 TEST(LocalSession, ReplyTexts) {

@@ -55,8 +55,10 @@ class WindowTest : public testing::Test {
     return pid;
   }
 
-  // The page sets the title, and X shows it.
+  // The page sets the title, and X shows it. The page first names the window after this PC
+  // once it has reached it, which would overwrite a title set before.
   void retitle(pid_t pid, const std::string& title) {
+    window_when(pid, "named by the page", [](const XWindowInfo& i) { return i.title.starts_with("Pelko — "); });
     driver().execute("return window.PelkoShell.window.setTitle(arguments[0])", json::array({title}));
     window_when(pid, "retitled", [&](const XWindowInfo& i) { return i.title == title; });
   }
@@ -191,8 +193,7 @@ TEST_F(WindowTest, ForgedRequestsRunNothing) {
   EXPECT_EQ(injected, false);
   // A round trip after the forged message: had it run, the title would have changed first.
   driver().execute("return window.PelkoShell.core.invoke('nope').catch(() => null)");
-  // The page itself may retitle the window once it reaches this PC; a forged request never.
-  EXPECT_NE(x_.main_window(pid)->title, "pirate");
+  EXPECT_EQ(x_.main_window(pid)->title, "avant");
 }
 
 TEST_F(WindowTest, FramesOfWorkspacePagesAndWebAppsLoadButNeverInvoke) {
@@ -238,8 +239,7 @@ TEST_F(WindowTest, FramesOfWorkspacePagesAndWebAppsLoadButNeverInvoke) {
                                 json::array({ids[0], port}));
   EXPECT_EQ(seen, json::parse(R"([{"frame": "bgui:", "handler": false, "shell": false, "charset": "UTF-8"},
                                  {"frame": "http:", "handler": false, "shell": false}])"));
-  // The page itself may retitle the window once it reaches this PC; the frames never can.
-  EXPECT_NE(x_.main_window(pid)->title, "pirate");
+  EXPECT_EQ(x_.main_window(pid)->title, "avant");
 }
 
 TEST_F(WindowTest, MainFrameNeverLeavesTheAppOrigin) {
