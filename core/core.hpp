@@ -136,6 +136,9 @@ struct Inner {
   std::atomic<std::uint16_t> rpc_port{0};
   // The longest one project check may run (tests shorten it).
   std::chrono::milliseconds check_limit = checks::kTimeLimit;
+  // The wait before the synchronisation that a client's skill publish or rollback schedules
+  // (tests shorten it).
+  std::chrono::milliseconds skills_sync_delay = std::chrono::seconds(5);
 };
 
 class Core {

@@ -38,5 +38,35 @@ async::awaitable<Json> team_get(Call& call);
 async::awaitable<Json> chat_send(Call& call);
 async::awaitable<Json> chat_reset(Call& call);
 async::awaitable<Json> agent_interrupt(Call& call);
+// Views of a workspace and uploads.
+async::awaitable<Json> team_portraits(Call& call);
+async::awaitable<Json> memory_get(Call& call);
+async::awaitable<Json> point_get(Call& call);
+async::awaitable<Json> file_upload(Call& call);
+// Settings and answers.
+async::awaitable<Json> approval_answer(Call& call);
+async::awaitable<Json> pc_rename(Call& call);
+async::awaitable<Json> workspace_rename(Call& call);
+async::awaitable<Json> preferences_set_language(Call& call);
+// The team and its policy.
+async::awaitable<Json> agent_hire(Call& call);
+async::awaitable<Json> agent_update(Call& call);
+async::awaitable<Json> agent_remove(Call& call);
+async::awaitable<Json> workspace_set_policy(Call& call);
+// Skills.
+async::awaitable<Json> skills_list(Call& call);
+async::awaitable<Json> skills_publish(Call& call);
+async::awaitable<Json> skills_versions(Call& call);
+async::awaitable<Json> skills_rollback(Call& call);
+// Workspace pages.
+async::awaitable<Json> ui_get(Call& call);
+async::awaitable<Json> ui_state(Call& call);
+async::awaitable<Json> ui_versions(Call& call);
+async::awaitable<Json> ui_restore(Call& call);
+async::awaitable<Json> ui_bridge(Call& call);
+async::awaitable<Json> ui_fetch(Call& call);
+// The local model.
+async::awaitable<Json> local_set(Call& call);
+async::awaitable<Json> local_complete(Call& call);
 
 }  // namespace pelko::server

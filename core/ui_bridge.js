@@ -45,11 +45,12 @@
   }
 
   // Only the frame that embeds the page may speak for the host (the page itself when it is
-  // the top document): a sibling frame's messages never reach the bridge.
+  // the top document): a sibling frame's messages never reach the bridge. A top document also
+  // hears its own requests and reports; those carry a method, which replies and pushes never do.
   window.addEventListener('message', function (event) {
     if (event.source !== window.parent) return;
     var data = event.data;
-    if (data && data.pelko) receive(data);
+    if (data && data.pelko && !('method' in data)) receive(data);
   });
 
   function report(message) {

@@ -13,6 +13,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.parse
 
@@ -25,9 +26,10 @@ PATIENCE = 30
 
 
 class Harness:
-    """One rpc_harness process over a fresh configuration folder and one project."""
+    """One rpc_harness process over a fresh configuration folder and one project; `models`
+    (rows of the harness's model table) replaces the table that reaches nothing."""
 
-    def __init__(self):
+    def __init__(self, models=None):
         self.dir = tempfile.mkdtemp(prefix="pelko-rpc-")
         self.project = self.path("app")
         self.record = self.path("claude-record")
@@ -47,7 +49,12 @@ class Harness:
                    PELKO_CLAUDE_BIN=os.path.join(STAND_INS, "fake-claude"),
                    FAKE_CLAUDE_RECORD=self.record,
                    PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
-        self.proc = subprocess.Popen([HARNESS, "--port", "0", self.project], env=env,
+        table = []
+        if models is not None:
+            with open(self.path("models.json"), "w", encoding="utf-8") as f:
+                json.dump(models, f)
+            table = ["--models", self.path("models.json")]
+        self.proc = subprocess.Popen([HARNESS, "--port", "0"] + table + [self.project], env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
         self.link = self.proc.stdout.readline().strip()
@@ -84,6 +91,42 @@ class Harness:
             while text not in self.stdin_of_agent():
                 await asyncio.sleep(0.01)
         await asyncio.wait_for(poll(), PATIENCE)
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ModelHub:
+    """The loopback stand-in of the model hub (the skills server stand-in serving a file),
+    with a deterministic tiny model whose every token is the word "STATUS"."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="pelko-hub-")
+        self.model = os.path.join(self.dir, "tiny.gguf")
+        subprocess.run(["/usr/bin/python3", os.path.join(STAND_INS, "..", "fixtures",
+                                                         "make_tiny_llama.py"),
+                        self.model, "--predict", "\u2581STATUS"], check=True)
+        with open(os.path.join(self.dir, "rules.json"), "w", encoding="utf-8") as f:
+            json.dump([{"path": "/tiny.gguf", "file": self.model}], f)
+        self.proc = subprocess.Popen([os.path.join(STAND_INS, "skills-server"), "--dir",
+                                      self.dir, "--token", "unused"])
+        port = os.path.join(self.dir, "port")
+        while not os.path.exists(port):
+            if self.proc.poll() is not None:
+                raise RuntimeError("the hub stand-in did not start")
+            time.sleep(0.01)
+        with open(port, encoding="ascii") as f:
+            self.url = "http://127.0.0.1:%s/tiny.gguf" % f.read().strip()
+
+    def row(self):
+        return {"id": "tiny", "name": "Tiny", "url": self.url, "file": "tiny.gguf",
+                "size": os.path.getsize(self.model)}
+
+    def requests(self):
+        with open(os.path.join(self.dir, "requests.jsonl"), encoding="utf-8") as f:
+            return [json.loads(line)["path"] for line in f]
 
     def close(self):
         self.proc.kill()
@@ -273,6 +316,34 @@ class RpcOverWss(unittest.IsolatedAsyncioTestCase):
         login = {"deviceId": paired["deviceId"], "deviceToken": paired["deviceToken"]}
         self.assertEqual(error_of(await c.call("auth.login", login)),
                          (-32001, "appareil inconnu ou révoqué"))
+
+
+class LocalModelOverWss(unittest.IsolatedAsyncioTestCase):
+    """The harness with a table of its test's: the model chosen over RPC is fetched from the
+    loopback hub, loaded, and then answers completions."""
+
+    async def test_choose_then_complete(self):
+        hub = ModelHub()
+        self.addCleanup(hub.close)
+        harness = Harness(models=[hub.row()])
+        self.addCleanup(harness.close)
+        c = await Client.open(harness)
+        self.addAsyncCleanup(c.close)
+        await c.result("auth.pair", {"token": harness.token, "deviceName": "Téléphone"})
+        self.assertEqual(error_of(await c.call("local.set", {"model": "gemma-3-1b"})),
+                         (-32603, "modèle inconnu : gemma-3-1b"))
+        self.assertEqual(await c.result("local.set", {"model": "tiny"}), True)
+
+        async def ready():
+            while True:
+                reply = await c.call("local.complete", {"text": "x", "maxTokens": 3})
+                if "result" in reply:
+                    return reply["result"]["text"]
+                self.assertEqual(error_of(reply), (-32002, "le modèle local n'est pas prêt"))
+                await asyncio.sleep(0.01)
+        text = await asyncio.wait_for(ready(), PATIENCE)
+        self.assertEqual(text, "STATUS STATUS STATUS")
+        self.assertEqual(hub.requests(), ["/tiny.gguf"])
 
 
 def isolate_network():

@@ -54,7 +54,6 @@ struct Team : test::AgentsRig {
     return "no error";
   }
 
-  Workspace current() const { return *core.workspace(ws.id); }
   SessionSpec spec(bool read_only = false) const {
     SessionSpec s;
     s.workdir = ws.path;
@@ -67,7 +66,6 @@ struct Team : test::AgentsRig {
   void deliver_to(const std::string& agent, const std::string& text) {
     run(deliver(core, current(), agent, text, true));
   }
-  Handle registered(const std::string& agent) { return run(running_handle(core, ws.id, agent)); }
   bool status_is(const std::string& agent, AgentState state) const {
     auto s = status(agent);
     return s && s->state == state;

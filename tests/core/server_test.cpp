@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "support/agents_fixture.hpp"
+#include "support/rpc_gate.hpp"
 
 namespace pelko::server {
 namespace {
@@ -27,47 +27,8 @@ const char* const kTableNames[] = {
     "agent.update",    "agent.remove",    "workspace.setPolicy",
 };
 
-// One client's session over the shared rig, its queue read by the test.
-struct Gate : test::AgentsRig {
-  using AgentsRig::AgentsRig;
-  ~Gate() {
-    session.close();
-    stop_sessions();
-  }
-
-  Session session;
-  async::Channel<std::string> queue;
-
-  // The reply text to `text`, or "no reply".
-  std::string send(const std::string& text) {
-    auto reply = run(handle_text(core, session, queue.sender(), text));
-    return reply.value_or("no reply");
-  }
-  Json call(const std::string& method, const Json& params = nullptr) {
-    Json request = {{"id", 1}, {"method", method}};
-    if (!params.is_null()) request["params"] = params;
-    return Json::parse(send(request.dump()));
-  }
-  Json result(const std::string& method, const Json& params = nullptr) {
-    Json reply = call(method, params);
-    EXPECT_TRUE(reply.contains("result")) << reply.dump();
-    return reply["result"];
-  }
-  std::string token() const { return core.state()->pairing_token; }
-  Json pair(const std::string& name = "Téléphone") {
-    return result("auth.pair", {{"token", token()}, {"deviceName", name}});
-  }
-  // The notification texts queued so far.
-  std::vector<Json> queued() {
-    std::vector<Json> out;
-    while (auto text = queue.try_recv()) out.push_back(Json::parse(*text));
-    return out;
-  }
-};
-
-Json error(std::int64_t code, const std::string& message) {
-  return {{"code", code}, {"message", message}};
-}
+using test::error;
+using test::Gate;
 
 TEST(Gate, BeforeLoginOnlyPingAndTheAuthMethodsAreOpen) {
   Gate g;
@@ -245,8 +206,8 @@ TEST(Table, NamesAreMatchedExactly) {
   g.session = Session::trusted("Desktop");
   EXPECT_EQ(g.call("Chat.Send", {{"workspaceId", g.ws.id}, {"text", "x"}})["error"],
             error(-32601, "méthode inconnue : Chat.Send"));
-  EXPECT_EQ(g.call("memory.get", {{"workspaceId", g.ws.id}})["error"],
-            error(-32601, "méthode inconnue : memory.get"));
+  EXPECT_EQ(g.call("team.list", {{"workspaceId", g.ws.id}})["error"],
+            error(-32601, "méthode inconnue : team.list"));
   EXPECT_EQ(g.result("accounts.list", "anything"), g.result("accounts.list"));
 }
 

@@ -37,13 +37,6 @@ struct Edits : test::AgentsRig {
     }
     return "no error";
   }
-  Workspace current() const { return *core.workspace(ws.id); }
-  Handle start(const std::string& agent) {
-    SessionSpec spec;
-    spec.workdir = ws.path;
-    return run(start_session(core, current(), agent, spec));
-  }
-  Handle registered(const std::string& agent) { return run(running_handle(core, ws.id, agent)); }
   std::size_t changes() {
     return events<event::RegistryChanged>().size();
   }

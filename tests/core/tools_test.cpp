@@ -47,7 +47,6 @@ struct Tools : test::AgentsRig {
     auto state = core.state();
     state->workspace(ws.id)->tasks = tasks;
   }
-  Workspace current() const { return *core.workspace(ws.id); }
   fs::path memory_file(const std::string& name) const { return ws.path / ".pelko/memory" / name; }
 };
 

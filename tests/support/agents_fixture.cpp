@@ -77,6 +77,18 @@ std::vector<std::optional<std::string>> AgentsRig::details(const std::string& ag
   return found;
 }
 
+Workspace AgentsRig::current() const { return *core.workspace(ws.id); }
+
+std::shared_ptr<AgentHandle> AgentsRig::start(const std::string& agent) {
+  SessionSpec spec;
+  spec.workdir = ws.path;
+  return run(start_session(core, current(), agent, spec));
+}
+
+std::shared_ptr<AgentHandle> AgentsRig::registered(const std::string& agent) {
+  return run(running_handle(core, ws.id, agent));
+}
+
 std::optional<AgentStatus> AgentsRig::status(const std::string& agent) const {
   auto w = core.workspace(ws.id);
   auto it = w->agent_states.find(agent);

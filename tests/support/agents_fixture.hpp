@@ -110,6 +110,13 @@ struct AgentsRig {
   // The details of `agent`'s status changes, as broadcast.
   std::vector<std::optional<std::string>> details(const std::string& agent);
 
+  // The workspace as it is now.
+  Workspace current() const;
+  // A session of `agent` in the project folder, registered as any other.
+  std::shared_ptr<AgentHandle> start(const std::string& agent);
+  // The agent's registered session, or null.
+  std::shared_ptr<AgentHandle> registered(const std::string& agent);
+
   std::optional<AgentStatus> status(const std::string& agent) const;
   std::string name(const std::string& agent) const;
 };

@@ -58,10 +58,6 @@ Task TicketDesk::plan(const std::string& title, const std::string& brief) {
   return core.plan(ws.id, title, brief, dev.id, std::nullopt);
 }
 
-std::shared_ptr<AgentHandle> TicketDesk::registered(const std::string& agent) {
-  return run(running_handle(core, ws.id, agent));
-}
-
 bool TicketDesk::status_is(const std::string& agent, AgentState state) const {
   auto s = status(agent);
   return s && s->state == state;

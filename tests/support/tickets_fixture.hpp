@@ -32,7 +32,6 @@ struct TicketDesk : AgentsRig {
   TicketDesk();
   ~TicketDesk();
 
-  Workspace current() const { return *core.workspace(ws.id); }
   // The stored ticket (it must exist).
   Task ticket(const std::string& id) const;
   bool reaches(const std::string& id, TaskStatus status) const;
@@ -48,7 +47,6 @@ struct TicketDesk : AgentsRig {
     return test::error_of([&] { run(std::move(op)); });
   }
 
-  std::shared_ptr<AgentHandle> registered(const std::string& agent);
   bool status_is(const std::string& agent, AgentState state) const;
 
   // The user messages every process of the member got, in order.

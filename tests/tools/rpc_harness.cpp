@@ -1,7 +1,7 @@
 // A test executable, not a product feature: the RPC server of a core on its own, for checks
 // from outside the project with clients of their own.
 //
-//   rpc_harness --port N [FOLDER...]
+//   rpc_harness --port N [--models FILE] [FOLDER...]
 //
 // Builds a core on the default configuration folder (PELKO_CONFIG_DIR picks it), adds each
 // folder as a workspace of the account "personal", and serves RPC on 127.0.0.1:N (0: the
@@ -10,7 +10,11 @@
 // PELKO_CLAUDE_BIN and PELKO_GUARD_BIN are honoured as by the application; started with the
 // guard switch it runs as the guard, like `pelko`. Once bound, the server starts the core's
 // watchers as in the application: the projects' onboarding, and the local model of the
-// preferences, whose files it looks for on a closed loopback port (never the model hub).
+// preferences.
+//
+// The local model's table is the built-in one with every file looked for on a closed loopback
+// port (never the model hub), or the table of FILE: a JSON array of rows {"id", "name",
+// "url", "file", "size", "noThink"?} that a test points at a stand-in of its own.
 //
 // Lines on standard input drive what a client cannot reach, each answered with one line:
 //   revoke DEVICE_ID   revokes a device as the window does: "true" or "false"
@@ -30,6 +34,8 @@
 #include "core/agents.hpp"
 #include "core/agents_guard.hpp"
 #include "core/base/error.hpp"
+#include "core/base/files.hpp"
+#include "core/local.hpp"
 #include "core/server.hpp"
 
 namespace {
@@ -38,11 +44,12 @@ using namespace pelko;
 
 struct Arguments {
   std::uint16_t port = 0;
+  std::optional<std::string> models;
   std::vector<std::string> folders;
 };
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: rpc_harness --port N [FOLDER...]\n");
+  std::fprintf(stderr, "usage: rpc_harness --port N [--models FILE] [FOLDER...]\n");
   std::exit(2);
 }
 
@@ -57,12 +64,34 @@ Arguments parse(int argc, char** argv) {
       if (!end || *end || n > 65535) usage();
       a.port = static_cast<std::uint16_t>(n);
       has_port = true;
+    } else if (arg == "--models" && i + 1 < argc) {
+      a.models = argv[++i];
     } else {
       a.folders.push_back(arg);
     }
   }
   if (!has_port) usage();
   return a;
+}
+
+// The test's own table of models.
+std::vector<ModelSpec> read_models(const std::string& path) {
+  std::vector<ModelSpec> rows;
+  for (const Json& row : Json::parse(files::read(path))) {
+    rows.push_back({row.at("id").get<std::string>(), row.at("name").get<std::string>(),
+                    row.at("url").get<std::string>(), row.at("file").get<std::string>(),
+                    row.at("size").get<std::uint64_t>(), row.value("noThink", false)});
+  }
+  return rows;
+}
+
+// A harness run never reaches the network: without a table of the test's, the model files
+// are looked for on a closed loopback port.
+std::vector<ModelSpec> models_of(const Arguments& args) {
+  if (args.models) return read_models(*args.models);
+  std::vector<ModelSpec> rows = local::MODELS;
+  for (auto& model : rows) model.url = "http://127.0.0.1:9/" + model.file;
+  return rows;
 }
 
 void say(const std::string& line) {
@@ -96,8 +125,7 @@ int main(int argc, char** argv) {
   std::optional<Core> core;
   try {
     core = Core::create(Core::default_config_dir(), args.port);
-    // A harness run never reaches the network: the model files point at a closed loopback port.
-    for (auto& model : core->inner().local.models) model.url = "http://127.0.0.1:9/" + model.file;
+    core->inner().local.models = models_of(args);
     for (const auto& folder : args.folders) core->add_workspace(folder, "personal");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "rpc_harness: %s\n", display(e).c_str());

@@ -211,6 +211,29 @@ test('with a native host object, messages go to it as JSON and replies come thro
   assert.deepEqual(outcome, { result: { ok: true }, sent: ['{"pelko":1,"id":1,"method":"state","params":{}}'] });
 });
 
+test('a page shown as the top document takes none of its own requests as replies', async () => {
+  const pelko = await web.open({ shell: false, path: '/plain.html' });
+  const outcome = await pelko.page.evaluate(async () => {
+    const got = [];
+    window.pelko.on('state', (data) => got.push(data));
+    let settled = 'pending';
+    window.pelko.state().then((v) => { settled = `resolved: ${v}`; }, (e) => { settled = `rejected: ${e.message}`; });
+    // Window messages arrive in order: once this one is in, the request's own copy was seen.
+    const mark = (data) => new Promise((resolve) => {
+      window.addEventListener('message', (e) => { if (e.data === data) resolve(); });
+      window.postMessage(data, '*');
+    });
+    await mark('after the request');
+    const early = settled;
+    // Its parent being itself, what it gets from itself still counts as the host's.
+    window.postMessage({ pelko: 1, event: 'state', data: 'push' }, '*');
+    window.postMessage({ pelko: 1, id: 1, result: 'reply' }, '*');
+    await mark('after the reply');
+    return { early, late: settled, got };
+  });
+  assert.deepEqual(outcome, { early: 'pending', late: 'resolved: reply', got: ['push'] });
+});
+
 test('outside remote mode the page keeps its own fetch', async () => {
   const { frame } = await openHost();
   assert.equal(await frame.evaluate(() => window.fetch.toString().includes('[native code]')), true);
