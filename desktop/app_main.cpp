@@ -107,7 +107,11 @@ int start(const std::vector<std::string>& argv) {
     run_setup_hook(tray, context, window, args.hidden,
                    [&] { start_background_tasks(core, app); });
   });
-  return shell.run();
+  int status = shell.run();
+  // Detached tasks still use the core, the shell state and the runtime's threads: the
+  // process ends here, before anything is torn down under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace
@@ -116,9 +120,9 @@ int start(const std::vector<std::string>& argv) {
 int main(int argc, char** argv) {
   if (auto code = pelko::agents::run_guard_if_requested(argc, argv)) return *code;
   try {
+    // Returns only for a second launch; the running application ends inside.
     int status = pelko::start({argv, argv + argc});
     std::fflush(nullptr);
-    // The core has no shut-down step and its tasks may still run: the process ends here.
     std::_Exit(status);
   } catch (const pelko::Reported&) {
   } catch (const std::exception& e) {

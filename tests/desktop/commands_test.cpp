@@ -15,10 +15,12 @@
 
 #include "core/base/json.hpp"
 #include "core/core.hpp"
+#include "core/skills.hpp"
 #include "core/snapshot.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/rpc_bridge.hpp"
 #include "desktop/tasks.hpp"
+#include "support/skills_server.hpp"
 #include "support/temp.hpp"
 
 using namespace pelko;
@@ -272,6 +274,21 @@ TEST(Commands, SkillsServerAnswers) {
   EXPECT_EQ(f.core.skills_server()->token, "");
 }
 
+TEST(Commands, SkillsServerSummaries) {
+  Json seed = Json::parse(R"({"skills": [{"id": "x", "versions": [
+      {"version": 1, "text": "one", "publishedAt": 1, "listed": true}]}]})");
+  pelko::test::SkillsServerStandIn server({.seed = seed});
+  Fixture f;
+  SkillStore(f.core.skills()).publish("y", "mine");
+  EXPECT_EQ(f.ok("set_skills_server", {{"url", server.url()}, {"token", server.token()}}),
+            "reçu x v1 · envoyé y v1");
+  EXPECT_EQ(f.ok("sync_skills"), "à jour");
+  // Only the address given again: the stored token still opens the server.
+  EXPECT_EQ(f.ok("set_skills_server", {{"url", server.url()}, {"token", ""}}), "à jour");
+  EXPECT_EQ(f.rejected("set_skills_server", {{"url", server.url()}, {"token", "wrong"}}),
+            "jeton refusé par le serveur");
+}
+
 TEST(LocalSession, NoticesFlowOnceAfterTheFirstHello) {
   Fixture f;
   EXPECT_EQ(f.rpc("ping"), "pong");
@@ -303,9 +320,10 @@ TEST(LocalSession, RequestsWaitTheirTurnWhileNoticesFlow) {
     ASSERT_TRUE(busy);
     auto first = f.send("rpc", Fixture::local_call("ping"));
     auto second = f.send("rpc", Fixture::local_call("accounts.list", Json::object()));
-    // A change of this PC meanwhile is on the page at once.
-    f.core.add_workspace(f.project("during").string(), "personal");
-    f.recorder.wait_for("registry.changed", 1);
+    // A live notice meanwhile is on the page at once.
+    f.core.send_live(live::UiUpdated{"w-1", 2});
+    auto notices = f.recorder.wait_for("ui.updated", 1);
+    EXPECT_EQ(Json::parse(notices[0]["text"].get<std::string>())["method"], "live");
     {
       std::lock_guard lock(f.answers_mutex);
       EXPECT_EQ(f.answered.size(), 1u);  // the hello alone

@@ -3,6 +3,15 @@
 // namespace that has only loopback.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/websocket.hpp"
 #include "support/desktop/session.hpp"
 #include "support/desktop/webdriver.hpp"
 #include "support/desktop/xwindow.hpp"
@@ -55,10 +64,15 @@ class WindowTest : public testing::Test {
     return pid;
   }
 
-  // The page sets the title, and X shows it. The page first names the window after this PC
-  // once it has reached it, which would overwrite a title set before.
-  void retitle(pid_t pid, const std::string& title) {
+  // Once the page has reached this PC, it names the window after it.
+  void page_connected(pid_t pid) {
     window_when(pid, "named by the page", [](const XWindowInfo& i) { return i.title.starts_with("Pelko — "); });
+  }
+
+  // The page sets the title, and X shows it (after the page's own name, which would
+  // overwrite it).
+  void retitle(pid_t pid, const std::string& title) {
+    page_connected(pid);
     driver().execute("return window.PelkoShell.window.setTitle(arguments[0])", json::array({title}));
     window_when(pid, "retitled", [&](const XWindowInfo& i) { return i.title == title; });
   }
@@ -268,6 +282,70 @@ TEST_F(WindowTest, LocalStorageSurvivesARestart) {
   ASSERT_TRUE(eventually([&] { return !bus_name_owned(desktop_.bus(), kAppId); })) << log();
   driver().start_app();
   EXPECT_EQ(driver().execute("return localStorage.getItem('essai')"), "gardé");
+}
+
+
+// The answer of a TLS WebSocket "ping" on this namespace's port 7777, or none when nothing
+// answers there.
+std::optional<std::string> ping_7777() {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  tls->set_verify_mode(asio::ssl::verify_none);  // the test knows whom it talks to
+  auto call = [&]() -> asio::awaitable<std::string> {
+    pelko::ws::Socket s = co_await pelko::ws::connect(io.get_executor(), "wss://127.0.0.1:7777/", tls);
+    co_await asio::co_spawn(s.executor(), s.send_text(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"),
+                            asio::use_awaitable);
+    pelko::ws::Message m = co_await asio::co_spawn(s.executor(), s.receive(), asio::use_awaitable);
+    co_return m.data;
+  };
+  auto reply = asio::co_spawn(io, call(), asio::use_future);
+  io.run();
+  try {
+    return json::parse(reply.get()).value("result", "");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+TEST_F(WindowTest, PageDrivesThisPcThroughItsOwnSession) {
+  pid_t pid = start_driven();
+  ASSERT_NE(pid, 0);
+  page_connected(pid);
+  json first = driver().execute(R"(
+    const shell = window.PelkoShell;
+    window.notices = [];
+    await shell.event.listen('pelko://notice', (e) => window.notices.push(e.payload));
+    const hello = await shell.core.invoke('rpc', {space: 'local', method: 'session.hello', params: {lastEventId: 0}});
+    const state = await shell.core.invoke('get_state');
+    return [hello.serverName === state.serverName, Array.isArray(hello.events), Object.keys(state)];)");
+  EXPECT_EQ(first, json::parse(R"([true, true, ["version", "serverName", "port", "fingerprint",
+    "hosts", "pairingUri", "preferences", "accounts", "workspaces", "limits", "identities",
+    "approvals", "sandbox", "devices", "skillsServer", "localModel", "localModelId"]])"));
+
+  fs::create_directories(desktop_.root() / "project");
+  json notice = driver().execute(R"(
+    const id = await window.PelkoShell.core.invoke('add_workspace', {path: arguments[0], accountId: 'personal'});
+    const changed = () => window.notices.find((n) => JSON.parse(n.text).params.kind === 'registry.changed');
+    while (!changed()) await new Promise((r) => setTimeout(r, 20));
+    const frame = JSON.parse(changed().text);
+    return [typeof id, changed().space, frame.method];)",
+                                  json::array({(desktop_.root() / "project").string()}));
+  EXPECT_EQ(notice, json::parse(R"(["string", "local", "event"])"));
+}
+
+TEST_F(WindowTest, WithItsPortTakenTheWindowWorksAndOnceFreedTheServerAnswers) {
+  driver();  // started first, so that it does not inherit the held port
+  boost::asio::io_context io;
+  auto holder = std::make_unique<boost::asio::ip::tcp::acceptor>(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), 7777));
+  ASSERT_NE(start_driven(), 0);
+  EXPECT_EQ(driver().execute("return window.PelkoShell.core.invoke('rpc', {space: 'local', method: 'ping', params: null})"),
+            "pong");
+  holder.reset();
+  std::optional<std::string> answer;
+  EXPECT_TRUE(eventually([&] { return (answer = ping_7777()).has_value(); })) << log();
+  EXPECT_EQ(answer, "pong");
 }
 
 }  // namespace
