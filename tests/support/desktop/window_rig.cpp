@@ -7,12 +7,21 @@ namespace pelko::test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+json fresh_registry() {
+  return {{"accounts", {{{"id", "personal"}, {"name", "Personnel"}}}},
+          {"workspaces", json::array()},
+          {"preferences", {{"language", "fr"}, {"localModel", "off"}}}};
+}
+
 WindowRig::WindowRig(const ClaudeScript& script) : claude_(script) {
   fs::create_directories(desktop_.config_dir());
-  write_text(desktop_.config_dir() / "registry.json", json{
-      {"accounts", {{{"id", "personal"}, {"name", "Personnel"}}}},
-      {"workspaces", json::array()},
-      {"preferences", {{"language", "fr"}, {"localModel", "off"}}}}.dump());
+  write_text(desktop_.config_dir() / "registry.json", fresh_registry().dump());
+}
+
+void WindowRig::set_server(const std::string& url, const std::string& token) {
+  json registry = fresh_registry();
+  registry["skills_server"] = {{"url", url}, {"token", token}};
+  write_text(desktop_.config_dir() / "registry.json", registry.dump());
 }
 
 WindowRig::~WindowRig() = default;

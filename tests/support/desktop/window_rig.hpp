@@ -17,6 +17,9 @@
 
 namespace pelko::test {
 
+// A configuration folder's first registry: the default account, French, the local model off.
+nlohmann::json fresh_registry();
+
 class WindowRig {
  public:
   explicit WindowRig(const ClaudeScript& script = {});
@@ -25,6 +28,8 @@ class WindowRig {
   const DesktopSession& desktop() const { return desktop_; }
   FakeClaude& claude() { return claude_; }
   const FakeBwrap& bwrap() const { return bwrap_; }
+  // The Pelko server (relay and skills) of this PC, stored before the window starts.
+  void set_server(const std::string& url, const std::string& token);
   // A folder under the rig's temporary root, created.
   std::filesystem::path folder(const std::string& name) const;
 
