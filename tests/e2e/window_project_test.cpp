@@ -113,6 +113,20 @@ void say(WindowRig& rig, const std::string& text) {
   rig.driver().type("#input", text + kEnter);
 }
 
+// The link in the pairing dialog's code, read as a phone's camera would: the picture drawn,
+// then decoded.
+std::string scan_code(WindowRig& rig) {
+  fs::path dir = rig.desktop().root();
+  write_text(dir / "qr.svg", rig.page("return document.querySelector('#qr svg').outerHTML").get<std::string>());
+  Child read({"sh", "-c",
+              "rsvg-convert -w 600 -b white \"$1/qr.svg\" > \"$1/qr.png\" && zbarimg -q --raw \"$1/qr.png\" > \"$1/qr.txt\"",
+              "sh", dir.string()},
+             {}, dir / "zbar.log");
+  if (read.wait() != 0) return "";
+  std::string printed = read_text(dir / "qr.txt");
+  return printed.substr(0, printed.find('\n'));
+}
+
 class WindowProjectTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -217,12 +231,26 @@ TEST_F(WindowProjectTest, PairedPhoneHearsWhatTheWindowShows) {
   rig.start();
   ASSERT_NO_FATAL_FAILURE(add_project(rig, rig.folder("atelier")));
 
-  // The phone pairs with the token of the window's pairing link and says hello.
-  json state = rig.invoke("get_state");
-  std::string link = state.value("pairingUri", "");
-  ASSERT_EQ(link.rfind("pelko://pair?v=1&", 0), 0u) << state.dump();
+  // The phone scans the code of the open pairing dialog, pairs and says hello; the dialog
+  // then lists it and shows a new code.
+  rig.driver().click("#show-pairing");
+  ASSERT_TRUE(rig.until("!document.getElementById('pairing').classList.contains('hidden')"))
+      << rig.invoke("get_qr").dump();
+  std::string link = scan_code(rig);
+  EXPECT_EQ(link, rig.invoke("get_state").value("pairingUri", ""));
+  ASSERT_EQ(link.rfind("pelko://pair?v=1&", 0), 0u) << link;
   Phone phone(rig.desktop().root(), link, "Pixel de test");
   ASSERT_NE(phone.device(), "") << phone.log();
+  EXPECT_TRUE(rig.until("[...document.querySelectorAll('#devices li')].some((li) => li.textContent.startsWith('Pixel de test'))"))
+      << rig.page("return document.getElementById('devices').textContent");
+  auto token_of = [](const std::string& uri) { return uri.substr(uri.find("&token=") + 7, 64); };
+  std::string fresh;
+  EXPECT_TRUE(eventually([&] {
+    fresh = scan_code(rig);
+    return token_of(fresh) != token_of(link);
+  })) << fresh;
+  EXPECT_EQ(fresh, rig.invoke("get_state").value("pairingUri", ""));
+  rig.driver().click("#close-pairing");
 
   say(rig, "Bonjour, que proposes-tu ?");
   say(rig, "Planifie-la.");
@@ -265,24 +293,6 @@ TEST_F(WindowProjectTest, PairedPhoneHearsWhatTheWindowShows) {
   EXPECT_EQ(phone.heard("live", "approval.resolved")[0].value("id", ""), approval.value("id", ""));
   EXPECT_TRUE(rig.until("document.querySelectorAll('#approvals .approval').length === 0"));
 
-  // The pairing dialog lists the phone and shows a fresh code, not the spent one.
-  rig.driver().click("#show-pairing");
-  ASSERT_TRUE(rig.until("!document.getElementById('pairing').classList.contains('hidden')"))
-      << rig.invoke("get_qr").dump();
-  EXPECT_TRUE(rig.until("[...document.querySelectorAll('#devices li')].some((li) => li.textContent.startsWith('Pixel de test'))"))
-      << rig.page("return document.getElementById('devices').textContent");
-  fs::path svg = rig.desktop().root() / "qr.svg", png = rig.desktop().root() / "qr.png";
-  write_text(svg, rig.page("return document.querySelector('#qr svg').outerHTML").get<std::string>());
-  fs::path decoded = rig.desktop().root() / "qr.txt";
-  Child read({"sh", "-c", "rsvg-convert -w 600 -b white \"$1\" > \"$2\" && zbarimg -q --raw \"$2\" > \"$3\"", "sh",
-              svg.string(), png.string(), decoded.string()},
-             {}, rig.desktop().root() / "zbar.log");
-  ASSERT_EQ(read.wait(), 0) << read_text(rig.desktop().root() / "zbar.log");
-  std::string fresh = read_text(decoded);
-  fresh = fresh.substr(0, fresh.find('\n'));
-  EXPECT_EQ(fresh, rig.invoke("get_state").value("pairingUri", ""));
-  auto token_of = [](const std::string& uri) { return uri.substr(uri.find("&token=") + 7, 64); };
-  EXPECT_NE(token_of(fresh), token_of(link));
 }
 
 }  // namespace

@@ -92,13 +92,21 @@ json WebDriver::element(const std::string& css) {
   return in_session("/element", {{"using", "css selector"}, {"value", css}});
 }
 
-void WebDriver::click(const std::string& css) {
-  in_session("/element/" + element_id(element(css)) + "/click", json::object());
+json WebDriver::on_element(const std::string& css, const std::string& action, const json& body) {
+  // The page redraws its lists whole: an element found a moment ago may be gone, and its
+  // successor is looked for again.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return in_session("/element/" + element_id(element(css)) + "/" + action, body);
+    } catch (const std::exception& e) {
+      if (attempt == 5 || std::string(e.what()).find("stale element reference") == std::string::npos) throw;
+    }
+  }
 }
 
-void WebDriver::type(const std::string& css, const std::string& keys) {
-  in_session("/element/" + element_id(element(css)) + "/value", {{"text", keys}});
-}
+void WebDriver::click(const std::string& css) { on_element(css, "click", json::object()); }
+
+void WebDriver::type(const std::string& css, const std::string& keys) { on_element(css, "value", {{"text", keys}}); }
 
 void WebDriver::enter_frame(const std::string& css) { in_session("/frame", {{"id", element(css)}}); }
 

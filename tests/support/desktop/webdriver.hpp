@@ -43,6 +43,8 @@ class WebDriver {
   nlohmann::json in_session(const std::string& path, const nlohmann::json& body);
   // The reference of the first element that `css` selects.
   nlohmann::json element(const std::string& css);
+  // POSTs `action` on that element.
+  nlohmann::json on_element(const std::string& css, const std::string& action, const nlohmann::json& body);
 
   int port_ = 0;
   std::string session_;
