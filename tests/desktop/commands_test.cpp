@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -311,30 +312,41 @@ TEST(LocalSession, NoticesFlowOnceAfterTheFirstHello) {
   EXPECT_EQ(local->session.device->id, "client-desktop");
 }
 
-TEST(LocalSession, RequestsWaitTheirTurnWhileNoticesFlow) {
+TEST(LocalSession, RequestsWaitBehindALongOneWhileNoticesFlow) {
   Fixture f;
-  f.rpc("session.hello", Json::object());
+  // The project's web application, which answers when the test lets it.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor app(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::string id = f.core.add_workspace(f.project("site").string(), "personal").id;
   {
-    // A long method holds the session.
-    auto busy = f.state.local_session.try_lock();
-    ASSERT_TRUE(busy);
-    auto first = f.send("rpc", Fixture::local_call("ping"));
-    auto second = f.send("rpc", Fixture::local_call("accounts.list", Json::object()));
-    // A live notice meanwhile is on the page at once.
-    f.core.send_live(live::UiUpdated{"w-1", 2});
-    auto notices = f.recorder.wait_for("ui.updated", 1);
-    EXPECT_EQ(Json::parse(notices[0]["text"].get<std::string>())["method"], "live");
-    {
-      std::lock_guard lock(f.answers_mutex);
-      EXPECT_EQ(f.answered.size(), 1u);  // the hello alone
-    }
-    busy.reset();
-    EXPECT_EQ(first.get().text, "\"pong\"");
-    EXPECT_TRUE(Json::parse(second.get().text).contains("workspaces"));
+    auto s = f.core.state();
+    Workspace* w = s->workspace(id);
+    w->ui_url = w->config.ui_url = fmt::format("http://127.0.0.1:{}", app.local_endpoint().port());
   }
+  f.rpc("session.hello", Json::object());
+
+  auto slow = f.send("rpc", Fixture::local_call("ui.fetch", {{"workspaceId", id}, {"path", "/"}}));
+  boost::asio::ip::tcp::socket peer = app.accept();  // the long request is under way
+  auto first = f.send("rpc", Fixture::local_call("ping"));
+  auto second = f.send("rpc", Fixture::local_call("accounts.list", Json::object()));
+  // A live notice meanwhile is on the page at once.
+  f.core.send_live(live::UiUpdated{id, 2});
+  auto notices = f.recorder.wait_for("ui.updated", 1);
+  EXPECT_EQ(Json::parse(notices[0]["text"].get<std::string>())["method"], "live");
+  {
+    std::lock_guard lock(f.answers_mutex);
+    EXPECT_EQ(f.answered.size(), 1u);  // the hello alone
+  }
+  boost::asio::write(peer, boost::asio::buffer(std::string(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")));
+  peer.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+  EXPECT_EQ(Json::parse(slow.get().text)["status"], 200);
+  EXPECT_EQ(first.get().text, "\"pong\"");
+  EXPECT_TRUE(Json::parse(second.get().text).contains("workspaces"));
   std::lock_guard lock(f.answers_mutex);
-  ASSERT_EQ(f.answered.size(), 3u);  // the hello, then the two in their order
-  EXPECT_EQ(f.answered[1], "\"pong\"");
+  // The hello, the long one, then the two that waited for it.
+  ASSERT_EQ(f.answered.size(), 4u);
+  EXPECT_TRUE(Json::parse(f.answered[1]).contains("status")) << f.answered[1];
 }
 
 TEST(LocalSession, ReplyTexts) {
