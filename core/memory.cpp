@@ -52,19 +52,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   return std::nullopt;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 // The entries of "cr", whatever their kind, sorted by file name byte by byte; an
 // unreadable folder gives none and an entry that fails to list is skipped.
 std::vector<fs::path> report_entries(const fs::path& dir) {

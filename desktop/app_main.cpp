@@ -11,11 +11,14 @@
 
 #include <gtk/gtk.h>
 
+#include "core/agents.hpp"
 #include "core/agents_guard.hpp"
 #include "core/base/error.hpp"
 #include "core/core.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/context.hpp"
+#include "desktop/remote.hpp"
+#include "desktop/restart.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/shell/appindicator.hpp"
 #include "desktop/shell/single_instance.hpp"
@@ -23,6 +26,7 @@
 #include "desktop/startup.hpp"
 #include "desktop/tasks.hpp"
 #include "desktop/ui_page.hpp"
+#include "desktop/update/semver.hpp"
 
 namespace pelko {
 namespace {
@@ -95,10 +99,26 @@ int start(const std::vector<std::string>& argv) {
   AppContext context = context_on_helper_thread();
   Shell shell(context, {args.automation});
   instance.on_activate([&shell] { shell.show_main(); });
-  shell.register_scheme("bgui", [core](std::string_view path) { return serve_ui_page(core, path); });
   AppState state{core};
   AppHandle app{shell.runtime().executor(),
-                [&shell](const std::string& event, const Json& payload) { shell.emit(event, payload); }};
+                [&shell](const std::string& event, const Json& payload) { shell.emit(event, payload); },
+                &state};
+  state.updater.current = *update::parse_semver(context.identity.version);
+  state.updater.pubkey = context.updater.pubkey;
+  state.updater.restart = [&instance](const std::filesystem::path& image) {
+    // Else the new start finds this one still holding the name and hands over to it.
+    instance.release();
+    restart(image, {});
+  };
+  shell.register_scheme("bgui", [&state, app](std::string_view path, SchemeResponder respond) {
+    if (!is_remote_ui_path(path)) return respond(serve_ui_page(state.core, path));
+    auto serving = [](AppState& state, AppHandle app, std::string path,
+                      SchemeResponder respond) -> async::awaitable<void> {
+      respond(co_await serve_remote_ui_page(state, app, std::move(path)));
+    };
+    agents::detach(app.executor, serving(state, app, std::string(path), std::move(respond)),
+                   "remote page");
+  });
   register_commands(shell.commands(), state, app);
   AppIndicatorTray tray;
   shell.on_setup([&] {

@@ -119,6 +119,7 @@ void run_command(const CommandSpec& spec, AppState& state, const AppHandle& app,
 }
 
 void register_commands(CommandTable& table, AppState& state, AppHandle app) {
+  app.state = &state;
   for (const CommandSpec& spec : command_specs())
     table.add(spec.name, [&spec, &state, app](const Json& args, Responder reply) {
       run_command(spec, state, app, args, reply);

@@ -1,7 +1,9 @@
 // The application's window commands and the shell state they share.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,9 @@
 #include "core/core.hpp"
 #include "core/server.hpp"
 #include "desktop/gate.hpp"
+#include "desktop/remote.hpp"
+#include "desktop/restart.hpp"
+#include "desktop/update/feed.hpp"
 
 namespace pelko {
 
@@ -23,12 +28,36 @@ struct LocalSession {
   server::Outbox notice_tx;
 };
 
+// The release found by the latest check, until "install_update" takes it. The lock is held
+// only to store or take.
+class PendingUpdate {
+ public:
+  void store(update::FoundUpdate found);
+  std::optional<update::FoundUpdate> take();
+
+ private:
+  std::mutex mutex_;
+  std::optional<update::FoundUpdate> value_;
+};
+
+struct UpdaterConfig {
+  update::Semver current{};  // the running version
+  std::string pubkey{};      // base64 of the release key's public key file
+  // Once a release is installed: the new image in place of this process, which it ends.
+  std::function<void(const std::filesystem::path& image)> restart =
+      [](const std::filesystem::path& image) { pelko::restart(image, {}); };
+};
+
 // What every window command is handed; one for the life of the process.
 struct AppState {
   Core core;
   // The window's session, made by the first local "rpc" and kept; the lock is held across
   // a whole local method, so local requests run one at a time, first come first served.
   async::AsyncMutexOver<std::optional<LocalSession>> local_session;
+  // The other PCs' clients; remote requests never take `local_session`, local ones never this.
+  async::AsyncMutexOver<RemoteClients> remotes;
+  PendingUpdate pending_update;
+  UpdaterConfig updater;
 
   explicit AppState(Core c) : core(std::move(c)) {}
 };
@@ -38,6 +67,8 @@ struct AppState {
 struct AppHandle {
   boost::asio::any_io_executor executor;
   std::function<void(const std::string& event, const Json& payload)> emit;
+  // The state the application's tasks share (the update check keeps its find there).
+  AppState* state = nullptr;
 };
 
 // A command error text: the message and its causes, joined with ": ".

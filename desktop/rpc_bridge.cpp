@@ -64,13 +64,11 @@ async::awaitable<OrderedJson> rpc(AppState& state, AppHandle app, Args args) {
   const std::string& space = args[0].get_ref<const std::string&>();
   const std::string& method = args[1].get_ref<const std::string&>();
   if (space == "local") co_return co_await local_rpc(state, app, method, args[2]);
-  // Other PCs are reached through the relay server, which this build does not link yet.
-  fail("PC distant injoignable : {}", space);
+  co_return co_await remote_rpc(state, app, space, method, args[2]);
 }
 
 async::awaitable<OrderedJson> spaces_list(AppState& state, AppHandle, Args) {
-  OrderedJson local{{"id", "local"}, {"name", state.core.server_name()}, {"local", true}};
-  co_return OrderedJson::array({local});
+  co_return co_await list_spaces(state);
 }
 
 }  // namespace commands

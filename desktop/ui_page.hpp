@@ -22,6 +22,10 @@ inline constexpr std::string_view kUiPagePolicy =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
     "img-src data: blob:; font-src data:; media-src data: blob:";
 
+// The two answers, with the same headers: a rendered page, and "Interface introuvable".
+HttpResponse ui_page_found(std::string html);
+HttpResponse ui_page_not_found();
+
 // The path is "/" + workspace id + "/" + version, the slash also as "%2F" or "%2f" (the
 // page encodes the pair as one component); leading slashes are ignored. Anything that does
 // not name a stored version of an open workspace gets the same 404 page. Never throws.

@@ -26,6 +26,9 @@ std::string trim_end(std::string_view text);
 bool is_blank(std::string_view text);
 bool is_white_space(char32_t c);
 
+// The lines of a text, without their "\n" or "\r\n"; a final line end opens no empty line.
+std::vector<std::string_view> lines_of(std::string_view text);
+
 // Percent-encoding: every byte but ASCII letters, digits, '-', '.', '_' and '~' becomes
 // '%' and two upper-case hexadecimal digits.
 std::string encode(std::string_view text);

@@ -24,8 +24,12 @@ class SingleInstance {
   void hand_over();
   // Called on the GTK thread when a later launch hands over.
   void on_activate(std::function<void()> callback);
+  // Gives the name up on the bus and waits for the bus to confirm, so that a program started
+  // next (the restarted application) is the first instance. Any thread.
+  void release();
 
  private:
+  std::string id_;
   GApplication* app_;
   std::function<void()> activate_;
 };

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 
@@ -82,7 +83,7 @@ struct Shell::Impl {
   bridge::Listeners listeners;
   CommandTable builtins;
   CommandTable commands;
-  std::map<std::string, SchemeHandler> schemes;
+  std::map<std::string, AsyncSchemeHandler> schemes;
   std::function<void()> setup;
 
   WebKitWebContext* web_context = nullptr;
@@ -106,12 +107,23 @@ struct Shell::Impl {
 namespace {
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* handler = static_cast<SchemeHandler*>(data);
+  auto* handler = static_cast<AsyncSchemeHandler*>(data);
+  auto held = shared_ref(request);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
   try {
-    finish(request, (*handler)(webkit_uri_scheme_request_get_path(request)));
+    (*handler)(webkit_uri_scheme_request_get_path(request), [held, answered](HttpResponse r) {
+      if (answered->exchange(true)) return;
+      on_gtk([held, r = std::move(r)] { finish(held.get(), r); });
+    });
   } catch (const std::exception& e) {
-    finish_failed(request, display(e));
+    if (!answered->exchange(true)) finish_failed(request, display(e));
   }
+}
+
+AsyncSchemeHandler answering_at_once(SchemeHandler handler) {
+  return [handler = std::move(handler)](std::string_view path, SchemeResponder respond) {
+    respond(handler(path));
+  };
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -217,7 +229,8 @@ void Shell::Impl::build_context() {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  schemes["pelko-app"] = [this](std::string_view path) { return asset_response(context, path); };
+  schemes["pelko-app"] = answering_at_once(
+      [this](std::string_view path) { return asset_response(context, path); });
   if (options.automation) {
     webkit_web_context_set_automation_allowed(web_context, TRUE);
     g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -297,6 +310,10 @@ Shell::Shell(const AppContext& context, ShellOptions options)
 Shell::~Shell() = default;
 
 void Shell::register_scheme(const std::string& scheme, SchemeHandler handler) {
+  impl_->schemes[scheme] = answering_at_once(std::move(handler));
+}
+
+void Shell::register_scheme(const std::string& scheme, AsyncSchemeHandler handler) {
   impl_->schemes[scheme] = std::move(handler);
 }
 

@@ -24,6 +24,9 @@ struct ShellOptions {
 };
 
 using SchemeHandler = std::function<HttpResponse(std::string_view path)>;
+// Answers once, from any thread; the request stays open until then.
+using SchemeResponder = std::function<void(HttpResponse)>;
+using AsyncSchemeHandler = std::function<void(std::string_view path, SchemeResponder respond)>;
 
 class Shell {
  public:
@@ -35,6 +38,8 @@ class Shell {
 
   // Registrations, before `run`.
   void register_scheme(const std::string& scheme, SchemeHandler handler);
+  // A handler that may answer later, as one that asks another PC does.
+  void register_scheme(const std::string& scheme, AsyncSchemeHandler handler);
   CommandTable& commands();
   void on_setup(std::function<void()> hook);
 

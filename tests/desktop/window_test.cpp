@@ -50,7 +50,7 @@ class WindowTest : public testing::Test {
   pid_t app_pid() {
     pid_t pid = 0;
     eventually([&] {
-      pid = find_app_pid();
+      pid = app_pid_of(desktop_.config_dir());
       return pid != 0;
     });
     return pid;
@@ -85,27 +85,6 @@ class WindowTest : public testing::Test {
   DesktopSession desktop_;
   XDisplay x_{desktop_.display()};
   std::unique_ptr<WebDriver> driver_;
-
- private:
-  // pelko-app under this desktop's configuration folder.
-  pid_t find_app_pid() {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec;
-      auto exe = fs::read_symlink(e.path() / "exe", ec);
-      if (ec || exe.filename() != "pelko-app") continue;
-      std::string environ;
-      try {
-        environ = read_text(e.path() / "environ");
-      } catch (const std::exception&) {
-        continue;
-      }
-      if (environ.find("PELKO_CONFIG_DIR=" + desktop_.config_dir().string() + '\0') != std::string::npos)
-        return std::stoi(name);
-    }
-    return 0;
-  }
 };
 
 TEST_F(WindowTest, OpensAtItsSizeAndClosingOnlyHidesIt) {

@@ -109,6 +109,25 @@ Child DesktopSession::start_pelko(const std::vector<std::string>& args, const En
   return Child(argv, env, log());
 }
 
+pid_t app_pid_of(const fs::path& config_dir) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    auto exe = fs::read_symlink(e.path() / "exe", ec);
+    if (ec || exe.filename() != "pelko-app") continue;
+    std::string environ;
+    try {
+      environ = read_text(e.path() / "environ");
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (environ.find("PELKO_CONFIG_DIR=" + config_dir.string() + '\0') != std::string::npos)
+      return std::stoi(name);
+  }
+  return 0;
+}
+
 bool bus_name_owned(const std::string& bus, const std::string& name) {
   GError* error = nullptr;
   GDBusConnection* c = g_dbus_connection_new_for_address_sync(

@@ -3,6 +3,8 @@
 // without service activation, and fresh HOME and XDG folders.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,6 +37,10 @@ class DesktopSession {
   std::unique_ptr<Child> xvfb_;
   std::unique_ptr<Child> dbus_;
 };
+
+// The pid of the window application (pelko-app) running on this configuration folder; 0 when
+// there is none.
+pid_t app_pid_of(const std::filesystem::path& config_dir);
 
 // Whether a name is owned on the bus.
 bool bus_name_owned(const std::string& bus, const std::string& name);
