@@ -55,11 +55,6 @@ TEST(WindowOtherPc, SpaceMenuDrivesTheOtherPcItsAgentAndItsPage) {
   WindowRig rig;
   rig.set_server(relay.server_url(), kToken);
   rig.start();
-  // A PC the relay refuses; a window without the road to other PCs refuses it itself.
-  relay.answer_next_client_hello(R"({"error":{"code":-32002,"message":"PC hors ligne"},"id":0,"jsonrpc":"2.0"})");
-  json refused = rig.invoke("rpc", {{"space", "pc-inconnu"}, {"method", "ping"}, {"params", nullptr}});
-  if (refused.value("rejected", "").starts_with("PC distant injoignable"))
-    GTEST_SKIP() << "this window does not reach other PCs yet: " << refused.dump();
 
   // Once both PCs are linked, the menu's list, read again, shows the other one.
   const std::string other_space = "[...document.querySelectorAll('#space-list .space-item')].find((i) =>"
