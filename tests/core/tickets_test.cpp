@@ -101,7 +101,7 @@ TEST(TicketTools, AStartOnABusyAssigneeIsBackedByAColleague) {
                     desk.ws.path.string() +
                     " (not a git repository: work carefully, others may work there too). When "
                     "done, call submit_report."});
-  EXPECT_EQ(desk.told(desk.dev.id).size(), 1u);
+  EXPECT_EQ(desk.wait_told(desk.dev.id, 1).size(), 1u);
   EXPECT_EQ(desk.run(desk.core.cancel(desk.ws.id, "T-1")), "T-1 cancelled.");
   EXPECT_EQ(desk.run(desk.core.cancel(desk.ws.id, "T-2")), "T-2 cancelled.");
 }

@@ -107,7 +107,7 @@ constexpr const char* kWatch = R"(
   }).observe(document.body, {subtree: true, childList: true, characterData: true});
   return null;)";
 
-// What the user's message became, typed into "Discussion" and sent with Enter.
+// A message typed into "Discussion" and sent with Enter, as the user sends one.
 void say(WindowRig& rig, const std::string& text) {
   rig.driver().click(".tab[data-tab=chat]");
   rig.driver().type("#input", text + kEnter);
