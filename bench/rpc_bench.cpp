@@ -183,6 +183,7 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() /
              ("pelko-rpc-bench-" + std::to_string(::getpid()));
   Core core = Core::create(dir, 0);
+  core.inner().local.models.clear();  // the server's start brings up no local model
   ws::TlsContext server_tls = core.inner().tls_config;
   auto client_tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   client_tls->set_verify_mode(asio::ssl::verify_none);

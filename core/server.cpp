@@ -47,21 +47,19 @@ awaitable<void> forward(async::BroadcastReceiver<Notice> receiver, Outbox out) {
 
 // ---- The gate
 
-Json pair_result(const NewDevice& added, std::string server_name) {
+Json login_result(std::string server_name) {
   Json r = Json::object();
-  r["deviceId"] = added.device.id;
-  r["deviceToken"] = added.token;
   r["serverName"] = std::move(server_name);
   r["protocolVersion"] = kProtocolVersion;
   r["appVersion"] = kAppVersion;
   return r;
 }
 
-Json login_result(std::string server_name) {
-  Json r = Json::object();
-  r["serverName"] = std::move(server_name);
-  r["protocolVersion"] = kProtocolVersion;
-  r["appVersion"] = kAppVersion;
+// The only place the device token is ever given out.
+Json pair_result(const NewDevice& added, std::string server_name) {
+  Json r = login_result(std::move(server_name));
+  r["deviceId"] = added.device.id;
+  r["deviceToken"] = added.token;
   return r;
 }
 

@@ -36,6 +36,11 @@ class Harness:
             os.makedirs(d)
         # Only the fake bubblewrap on PATH ahead of the system's, as the unit tests do.
         os.symlink(os.path.join(STAND_INS, "bwrap"), os.path.join(bin_dir, "bwrap"))
+        # The server starts the core's watchers: no local model to fetch.
+        os.makedirs(self.path("config"))
+        with open(self.path("config/registry.json"), "w", encoding="utf-8") as f:
+            json.dump({"accounts": [{"id": "personal", "name": "Personnel"}], "workspaces": [],
+                       "preferences": {"language": "fr", "localModel": "off"}}, f)
         env = dict(os.environ,
                    HOME=self.path("home"),
                    PELKO_CONFIG_DIR=self.path("config"),
@@ -270,6 +275,24 @@ class RpcOverWss(unittest.IsolatedAsyncioTestCase):
                          (-32001, "appareil inconnu ou révoqué"))
 
 
+def isolate_network():
+    """Runs this script again on a network that has only loopback, as the C++ tests do (see
+    tests/support/netns.*); where no such namespace can be made it goes on as it is."""
+    with open("/proc/self/net/dev", encoding="ascii") as f:
+        names = [line.split(":")[0].strip() for line in f.readlines()[2:]]
+    if names == ["lo"] or os.environ.get("PELKO_TEST_NETNS"):
+        return
+    unshare = ["unshare", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    shell = ["/bin/sh", "-c", "PATH=$PATH:/usr/sbin:/sbin; ip link set lo up"]
+    if subprocess.run(unshare + ["--"] + shell, capture_output=True).returncode != 0:
+        return
+    os.environ["PELKO_TEST_NETNS"] = "1"
+    shell[2] += ' && exec "$0" "$@"'
+    os.execvp("unshare", unshare + ["--"] + shell + [sys.executable, "-I",
+                                                     os.path.abspath(__file__)] + sys.argv[1:])
+
+
 if __name__ == "__main__":
+    isolate_network()
     HARNESS, STAND_INS = (os.path.abspath(a) for a in sys.argv[1:3])
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -16,6 +16,7 @@
 #include "core/server.hpp"
 #include "core/websocket.hpp"
 #include "support/agents_fixture.hpp"
+#include "support/netns.hpp"
 
 namespace pelko::server {
 namespace {
@@ -45,12 +46,12 @@ struct LogCapture {
 
 // The rig's core served on a loopback port the system chooses.
 struct Door : test::AgentsRig {
-  // The watchers start with the server: the project's onboarding is not what these tests
-  // look at, so it is taken off the list, and the local model stays off (no download).
+  // The watchers start with the server: the project's onboarding and the local model are
+  // not what these tests look at, so there is no onboarding to do and no model to fetch.
   Door() {
     core.inner().rpc_port = 0;
+    core.inner().local.models.clear();
     core.state()->to_onboard.clear();
-    core.state()->registry.preferences.local_model = "off";
   }
   ~Door() { stop_sessions(); }
 
@@ -198,3 +199,11 @@ TEST(Door, AReadErrorEndsTheConnectionAndItsForwarder) {
 
 }  // namespace
 }  // namespace pelko::server
+
+// The watchers the server starts would reach the network if anything were set for them:
+// these tests run on loopback alone.
+int main(int argc, char** argv) {
+  pelko::test::isolate_network(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

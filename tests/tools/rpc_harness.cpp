@@ -8,7 +8,9 @@
 // system chooses). Nothing else is seeded: no device, token or ticket. Once bound it prints
 // two lines on standard output, the port and then the pairing link, and runs until killed.
 // PELKO_CLAUDE_BIN and PELKO_GUARD_BIN are honoured as by the application; started with the
-// guard switch it runs as the guard, like `pelko`.
+// guard switch it runs as the guard, like `pelko`. Once bound, the server starts the core's
+// watchers as in the application: the projects' onboarding, and the local model of the
+// preferences, whose files it looks for on a closed loopback port (never the model hub).
 //
 // Lines on standard input drive what a client cannot reach, each answered with one line:
 //   revoke DEVICE_ID   revokes a device as the window does: "true" or "false"
