@@ -58,10 +58,19 @@ struct Loop {
   Loop() {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
-  ~Loop() {
+  // Stops the loop once whatever can still finish has run: an abort is a posted handler, and a
+  // task left parked on a channel belongs to the channel, not to `io`, so it would never be
+  // freed.
+  void stop() {
+    if (threads.empty()) return;
     io.stop();
     for (auto& t : threads) t.join();
+    threads.clear();
+    io.restart();
+    while (io.poll() > 0) {
+    }
   }
+  ~Loop() { stop(); }
   template <class T>
   std::future<T> start(asio::awaitable<T> op) {
     return asio::co_spawn(asio::make_strand(io), std::move(op), asio::use_future);
@@ -97,7 +106,11 @@ struct Remote {
   explicit Remote(bool tls = false) : relay(FakeRelay::Options{tls}) {
     if (tls) trust_test_root(relay.root_pem());
   }
-  ~Remote() { client.reset(); }
+  // The loop winds down while the notices the reader ends with can still be recorded.
+  ~Remote() {
+    client.reset();
+    loop.stop();
+  }
 
   void open() {
     client = loop.run(RemoteClient::open(relay.server_url(), kToken, "pc-1",

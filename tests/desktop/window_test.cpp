@@ -93,6 +93,11 @@ class WindowTest : public testing::Test {
 };
 
 TEST_F(WindowTest, OpensAtItsSizeAndClosingOnlyHidesIt) {
+#ifdef PELKO_SANITIZE
+  GTEST_SKIP() << "with no tray host on this desktop the tray library (not instrumented) falls "
+                  "back to a status icon whose search of GTK's icon path reads past the end of "
+                  "the array; the sanitizers' allocator puts that read on an unmapped page";
+#endif
   Child app = desktop_.start_pelko({});
   XWindowInfo w = window_when(app.pid(), "shown", [](const XWindowInfo& i) { return i.mapped; });
   EXPECT_EQ(w.title, "Pelko");

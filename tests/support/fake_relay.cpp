@@ -58,9 +58,18 @@ FakeRelay::FakeRelay(Options options)
   thread_ = std::thread([this] { io_.run(); });
 }
 
+// Stopped, then every connection ended and what that sets off run to its end here: a writer
+// parked on its queue belongs to the queue, not to `io_`, and would never be freed.
 FakeRelay::~FakeRelay() {
   io_.stop();
   thread_.join();
+  for (auto& conn : conns_) {
+    conn->out.close();
+    conn->socket.abort();
+  }
+  io_.restart();
+  while (io_.poll() > 0) {
+  }
 }
 
 std::string FakeRelay::server_url() const {
