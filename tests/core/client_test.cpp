@@ -16,6 +16,7 @@
 #include "core/base/error.hpp"
 #include "support/agents_fixture.hpp"
 #include "support/fake_relay.hpp"
+#include "support/loop_stop.hpp"
 
 namespace pelko::client {
 namespace {
@@ -58,17 +59,8 @@ struct Loop {
   Loop() {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
-  // Stops the loop once whatever can still finish has run: an abort is a posted handler, and a
-  // task left parked on a channel belongs to the channel, not to `io`, so it would never be
-  // freed.
   void stop() {
-    if (threads.empty()) return;
-    io.stop();
-    for (auto& t : threads) t.join();
-    threads.clear();
-    io.restart();
-    while (io.poll() > 0) {
-    }
+    if (!threads.empty()) test::stop_and_drain(io, threads);
   }
   ~Loop() { stop(); }
   template <class T>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/desktop/session.hpp"
+#include "support/desktop/sni_watcher.hpp"
 #include "support/desktop/webdriver.hpp"
 #include "support/desktop/xwindow.hpp"
 #include "support/netns.hpp"
@@ -67,6 +68,12 @@ class WindowTest : public testing::Test {
   }
 
   DesktopSession desktop_;
+#ifdef PELKO_SANITIZE
+  // Without a tray host the tray library (not instrumented) falls back to a status icon whose
+  // search of GTK's icon path reads past the end of the array: the sanitizers' allocator puts
+  // that read on an unmapped page and the application dies. A host keeps it off that path.
+  StatusNotifierWatcher tray_host_{desktop_.bus()};
+#endif
   XDisplay x_{desktop_.display()};
   std::unique_ptr<WebDriver> driver_;
 
@@ -93,11 +100,6 @@ class WindowTest : public testing::Test {
 };
 
 TEST_F(WindowTest, OpensAtItsSizeAndClosingOnlyHidesIt) {
-#ifdef PELKO_SANITIZE
-  GTEST_SKIP() << "with no tray host on this desktop the tray library (not instrumented) falls "
-                  "back to a status icon whose search of GTK's icon path reads past the end of "
-                  "the array; the sanitizers' allocator puts that read on an unmapped page";
-#endif
   Child app = desktop_.start_pelko({});
   XWindowInfo w = window_when(app.pid(), "shown", [](const XWindowInfo& i) { return i.mapped; });
   EXPECT_EQ(w.title, "Pelko");

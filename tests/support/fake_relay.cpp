@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/base/error.hpp"
+#include "support/loop_stop.hpp"
 
 namespace pelko::test {
 
@@ -58,8 +59,8 @@ FakeRelay::FakeRelay(Options options)
   thread_ = std::thread([this] { io_.run(); });
 }
 
-// Stopped, then every connection ended and what that sets off run to its end here: a writer
-// parked on its queue belongs to the queue, not to `io_`, and would never be freed.
+// Every connection ended before the loop stops for good, so that no writer stays parked on
+// its queue.
 FakeRelay::~FakeRelay() {
   io_.stop();
   thread_.join();
@@ -67,9 +68,8 @@ FakeRelay::~FakeRelay() {
     conn->out.close();
     conn->socket.abort();
   }
-  io_.restart();
-  while (io_.poll() > 0) {
-  }
+  std::vector<std::thread> none;
+  stop_and_drain(io_, none);
 }
 
 std::string FakeRelay::server_url() const {
