@@ -156,8 +156,11 @@ TEST_P(Both, HelloThenCallsNumberedFromOneWithRepliesMatchedById) {
   r.reply(R"({"id":1,"jsonrpc":"2.0","result":"again"})");  // dropped: the call is done
   EXPECT_EQ(failure(second), "workspace inconnu");
   EXPECT_EQ(first.get(), "pong");
+  // Answered once it is on the wire: a reply to an id nobody waits for yet is dropped.
+  auto third = r.call("x");
+  ASSERT_TRUE(r.relay.wait_texts(0, 4));
   r.reply(R"({"id":3,"jsonrpc":"2.0"})");
-  EXPECT_EQ(r.call("x").get(), nullptr);  // no "result": null
+  EXPECT_EQ(third.get(), nullptr);  // no "result": null
   EXPECT_EQ(r.client->pending_count(), 0u);
 }
 
