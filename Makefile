@@ -23,7 +23,8 @@ test-sanitize: setup
 	  UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j$(JOBS)
 
-# Each target runs FUZZ_SECONDS on its corpus; every target runs even after a finding.
+# Each target runs FUZZ_SECONDS on its corpus, JOBS of them at once; every target runs even
+# after a finding.
 fuzz: setup
 	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 

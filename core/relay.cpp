@@ -89,12 +89,12 @@ struct Link {
     c.pump = async::spawn(executor, std::move(pumping));
   }
 
-  async::awaitable<void> frame(std::uint64_t id, const Json& params) {
+  async::awaitable<void> frame(std::uint64_t id, std::string text) {
     auto it = channels.find(id);
-    if (it == channels.end() || !params.contains("frame") || !params["frame"].is_string()) co_return;
+    if (it == channels.end()) co_return;
     Channel& c = it->second;
     server::Outbox queue = *c.queue;
-    auto handling = server::handle_text(core, c.session, queue, params["frame"].get<std::string>());
+    auto handling = server::handle_text(core, c.session, queue, std::move(text));
     auto reply = co_await std::move(handling);
     if (reply) queue.send(std::move(*reply));  // a closed queue drops it
   }
@@ -111,20 +111,21 @@ struct Link {
     channels.clear();
   }
 
-  // One text of the relay; frames that cannot be understood are ignored.
   async::awaitable<void> on_text(const std::string& text) {
-    auto message = json::parse_lenient(text);
-    if (!message || !message->is_object()) co_return;
-    const Json& method = (*message)["method"];
-    const Json& params = (*message)["params"];
-    auto id = channel_id(params);
-    if (!method.is_string() || !id) co_return;
-    if (method == "channel.opened") {
-      open(*id);
-    } else if (method == "channel.frame") {
-      co_await frame(*id, params);
-    } else if (method == "channel.closed") {
-      close(*id);
+    auto event = read_event(text);
+    if (!event) co_return;
+    switch (event->kind) {
+      case Event::Kind::Opened:
+        open(event->channel_id);
+        break;
+      case Event::Kind::Frame: {
+        auto handling = frame(event->channel_id, std::move(event->frame));
+        co_await std::move(handling);
+        break;
+      }
+      case Event::Kind::Closed:
+        close(event->channel_id);
+        break;
     }
   }
 };
@@ -163,6 +164,20 @@ void Channel::close() {
   pump.abort();
   queue.reset();
   pump = {};
+}
+
+std::optional<Event> read_event(const std::string& text) {
+  auto message = json::parse_lenient(text);
+  if (!message || !message->is_object()) return std::nullopt;
+  const Json& method = (*message)["method"];
+  const Json& params = (*message)["params"];
+  auto id = channel_id(params);
+  if (!method.is_string() || !id) return std::nullopt;
+  if (method == "channel.opened") return Event{Event::Kind::Opened, *id, {}};
+  if (method == "channel.closed") return Event{Event::Kind::Closed, *id, {}};
+  if (method != "channel.frame" || !params.contains("frame") || !params["frame"].is_string())
+    return std::nullopt;
+  return Event{Event::Kind::Frame, *id, params["frame"].get<std::string>()};
 }
 
 Clock& steady_clock() {

@@ -52,6 +52,17 @@ Clock& steady_clock();
 // only when `clock` fails.
 async::awaitable<void> serve(Core core, Clock& clock);
 
+// One message of the relay to this PC: a channel opened, a client's text on a channel, or a
+// channel closed.
+struct Event {
+  enum class Kind { Opened, Frame, Closed };
+  Kind kind;
+  std::uint64_t channel_id;
+  std::string frame;  // the client's text, for Frame only
+};
+// Reads one text of the relay; nothing for one the link cannot understand, which it ignores.
+std::optional<Event> read_event(const std::string& text);
+
 // The frames the PC writes.
 std::string pc_hello(const std::string& name, const std::string& pc_id, const std::string& token);
 std::string channel_send(std::uint64_t channel_id, const std::string& frame);

@@ -117,9 +117,14 @@ class FrameBuilder {
   }
   std::string describe_syntax(const nlohmann::detail::exception& ex, std::size_t position) const {
     if (position >= length_) return "EOF while parsing a value";
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ...", or
+    // "[json.exception.out_of_range.406] number overflow parsing '1e400'": the library's tag
+    // and its own position are not part of the description.
     std::string what = ex.what();
     if (auto p = what.find(": "); p != std::string::npos) return what.substr(p + 2);
+    if (what.starts_with('[')) {
+      if (auto p = what.find("] "); p != std::string::npos) return what.substr(p + 2);
+    }
     return what;
   }
 
@@ -155,6 +160,12 @@ RpcError RpcError::from(const std::exception& e) {
 }
 
 Request read_request(std::string_view text) {
+  // The JSON reader would pass over a byte order mark, but only blanks may come before the
+  // value.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark))
+    throw Error("syntax error while parsing value - invalid literal; last read: '<U+FEFF>'" +
+                position_of(text, kByteOrderMark.size()));
   Json root;
   std::size_t taken = 0;
   FrameBuilder builder(root, taken);

@@ -243,11 +243,22 @@ async function refresh() {
   }
   if (!current()) return;
   dir = { ...dir, ...listed };
+  for (const ws of workspacesOf(dir)) keepLoggedTasks(ws);
   admin = snapshot;
   chooseWorkspace();
   await loadWorkspaceExtras(current);
   if (!current()) return;
   render();
+}
+
+// A listing may have been made before ticket events that came in while it was on its way: a
+// ticket of the log newer than the listed one wins, so that no update is lost.
+function keepLoggedTasks(ws) {
+  for (const event of logOf(ws.id)) {
+    if (event.kind !== 'task.updated' || !event.task || typeof event.task !== 'object') continue;
+    const listed = tasksOf(ws).find((t) => t.id === event.task.id);
+    if (!listed || (event.task.updatedAt || 0) > (listed.updatedAt || 0)) putTask(ws, event.task);
+  }
 }
 
 // Keeps the selected workspace while the directory lists it, available or not; otherwise takes

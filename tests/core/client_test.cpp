@@ -16,6 +16,7 @@
 #include "core/base/error.hpp"
 #include "support/agents_fixture.hpp"
 #include "support/fake_relay.hpp"
+#include "support/loop_stop.hpp"
 
 namespace pelko::client {
 namespace {
@@ -58,10 +59,10 @@ struct Loop {
   Loop() {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
-  ~Loop() {
-    io.stop();
-    for (auto& t : threads) t.join();
+  void stop() {
+    if (!threads.empty()) test::stop_and_drain(io, threads);
   }
+  ~Loop() { stop(); }
   template <class T>
   std::future<T> start(asio::awaitable<T> op) {
     return asio::co_spawn(asio::make_strand(io), std::move(op), asio::use_future);
@@ -97,7 +98,11 @@ struct Remote {
   explicit Remote(bool tls = false) : relay(FakeRelay::Options{tls}) {
     if (tls) trust_test_root(relay.root_pem());
   }
-  ~Remote() { client.reset(); }
+  // The loop winds down while the notices the reader ends with can still be recorded.
+  ~Remote() {
+    client.reset();
+    loop.stop();
+  }
 
   void open() {
     client = loop.run(RemoteClient::open(relay.server_url(), kToken, "pc-1",
@@ -151,7 +156,7 @@ TEST_P(Both, HelloThenCallsNumberedFromOneWithRepliesMatchedById) {
   r.reply(R"({"id":1,"jsonrpc":"2.0","result":"again"})");  // dropped: the call is done
   EXPECT_EQ(failure(second), "workspace inconnu");
   EXPECT_EQ(first.get(), "pong");
-  // Answered once the relay has it: a reply that comes before its call is dropped.
+  // Answered once it is on the wire: a reply to an id nobody waits for yet is dropped.
   auto third = r.call("x");
   ASSERT_TRUE(r.relay.wait_texts(0, 4));
   r.reply(R"({"id":3,"jsonrpc":"2.0"})");

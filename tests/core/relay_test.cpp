@@ -213,7 +213,9 @@ TEST(Relay, WaitsWithoutAServerAndPicksOneUpAtTheNextPass) {
   clock.on_sleep = [&](std::size_t n) {
     if (n == 1) pc.core.set_skills_server(std::nullopt);
     if (n == 2) pc.core.set_skills_server(SkillsServer{pc.relay.server_url(), "jeton-du-compte"});
-    if (n == 3) EXPECT_TRUE(pc.relay.wait_connections(1));
+    if (n == 3) {
+      EXPECT_TRUE(pc.relay.wait_connections(1));
+    }
   };
   // The third pass is online: let the relay end it so that the loop sleeps again.
   std::thread closer([&] {

@@ -13,6 +13,7 @@
 
 #include "core/websocket.hpp"
 #include "support/desktop/session.hpp"
+#include "support/desktop/sni_watcher.hpp"
 #include "support/desktop/webdriver.hpp"
 #include "support/desktop/xwindow.hpp"
 #include "support/netns.hpp"
@@ -83,6 +84,12 @@ class WindowTest : public testing::Test {
   }
 
   DesktopSession desktop_;
+#ifdef PELKO_SANITIZE
+  // Without a tray host the tray library (not instrumented) falls back to a status icon whose
+  // search of GTK's icon path reads past the end of the array: the sanitizers' allocator puts
+  // that read on an unmapped page and the application dies. A host keeps it off that path.
+  StatusNotifierWatcher tray_host_{desktop_.bus()};
+#endif
   XDisplay x_{desktop_.display()};
   std::unique_ptr<WebDriver> driver_;
 };

@@ -79,6 +79,10 @@ TEST(ReadRequest, RefusesWithTheFaultAndWhereItIs) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {" \n ", "EOF while parsing a value at line 2 column 1"},
       {R"({"method":)", "EOF while parsing a value at line 1 column 10"},
+      {"\xEF\xBB\xBF{\"method\":\"ping\"}",
+       "syntax error while parsing value - invalid literal; last read: '<U+FEFF>' at line 1 "
+       "column 3"},
+      {R"({"id":1e400,"method":"ping"})", "number overflow parsing '1e400' at line 1 column 11"},
       {nested(126), "read"},
       {nested(127), "recursion limit exceeded at line 1 column 150"},
   };

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "support/loop_stop.hpp"
+
 namespace pelko {
 
 void PrintTo(const AgentStatus& s, std::ostream* os) {
@@ -43,11 +45,7 @@ AgentsRig::AgentsRig(const ClaudeScript& script) : fake(script) {
 
 AgentsRig::~AgentsRig() { stop_threads(); }
 
-void AgentsRig::stop_threads() {
-  io.stop();
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
-}
+void AgentsRig::stop_threads() { stop_and_drain(io, threads); }
 
 void AgentsRig::stop_sessions() {
   try {

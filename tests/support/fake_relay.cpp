@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/base/error.hpp"
+#include "support/loop_stop.hpp"
 
 namespace pelko::test {
 
@@ -58,9 +59,17 @@ FakeRelay::FakeRelay(Options options)
   thread_ = std::thread([this] { io_.run(); });
 }
 
+// Every connection ended before the loop stops for good, so that no writer stays parked on
+// its queue.
 FakeRelay::~FakeRelay() {
   io_.stop();
   thread_.join();
+  for (auto& conn : conns_) {
+    conn->out.close();
+    conn->socket.abort();
+  }
+  std::vector<std::thread> none;
+  stop_and_drain(io_, none);
 }
 
 std::string FakeRelay::server_url() const {

@@ -32,6 +32,9 @@ Json kill_self(std::string signal) { return {{"signal", std::move(signal)}}; }
 Json write_file(std::string path, std::string text) {
   return {{"write", {{"path", std::move(path)}, {"text", std::move(text)}}}};
 }
+Json call_tool(std::string name, Json arguments) {
+  return {{"mcp", {{"name", std::move(name)}, {"arguments", std::move(arguments)}}}};
+}
 }  // namespace step
 
 namespace line {

@@ -37,6 +37,8 @@ Json wait_interrupt();                 // the turn hangs until interrupted (or s
 Json exit_with(int code);
 Json kill_self(std::string signal = "KILL");  // "KILL", "SEGV", "TERM"...
 Json write_file(std::string path, std::string text);  // path relative to the working folder
+// A "tools/call" of Pelko's tool endpoint, as --mcp-config names it; the reply is recorded.
+Json call_tool(std::string name, Json arguments);
 }  // namespace step
 
 // Token counts of a turn, in the CLI's usage members.

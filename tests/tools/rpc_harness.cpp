@@ -1,10 +1,11 @@
 // A test executable, not a product feature: the RPC server of a core on its own, for checks
 // from outside the project with clients of their own.
 //
-//   rpc_harness --port N [--models FILE] [FOLDER...]
+//   rpc_harness --port N [--models FILE] [--server URL TOKEN] [FOLDER...]
 //
 // Builds a core on the default configuration folder (PELKO_CONFIG_DIR picks it), adds each
-// folder as a workspace of the account "personal", and serves RPC on 127.0.0.1:N (0: the
+// folder as a workspace of the account "personal", stores the server of --server (so that its
+// relay link links this core to that server as one of the account's PCs), and serves RPC on 127.0.0.1:N (0: the
 // system chooses). Nothing else is seeded: no device, token or ticket. Once bound it prints
 // two lines on standard output, the port and then the pairing link, and runs until killed.
 // PELKO_CLAUDE_BIN and PELKO_GUARD_BIN are honoured as by the application; started with the
@@ -45,11 +46,12 @@ using namespace pelko;
 struct Arguments {
   std::uint16_t port = 0;
   std::optional<std::string> models;
+  std::optional<SkillsServer> server;
   std::vector<std::string> folders;
 };
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: rpc_harness --port N [--models FILE] [FOLDER...]\n");
+  std::fprintf(stderr, "usage: rpc_harness --port N [--models FILE] [--server URL TOKEN] [FOLDER...]\n");
   std::exit(2);
 }
 
@@ -66,6 +68,9 @@ Arguments parse(int argc, char** argv) {
       has_port = true;
     } else if (arg == "--models" && i + 1 < argc) {
       a.models = argv[++i];
+    } else if (arg == "--server" && i + 2 < argc) {
+      a.server = SkillsServer{argv[i + 1], argv[i + 2]};
+      i += 2;
     } else {
       a.folders.push_back(arg);
     }
@@ -127,6 +132,7 @@ int main(int argc, char** argv) {
     core = Core::create(Core::default_config_dir(), args.port);
     core->inner().local.models = models_of(args);
     for (const auto& folder : args.folders) core->add_workspace(folder, "personal");
+    if (args.server) core->set_skills_server(args.server);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "rpc_harness: %s\n", display(e).c_str());
     return 1;

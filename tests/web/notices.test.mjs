@@ -5,7 +5,7 @@ import { test } from 'node:test';
 
 import { err, hold, ok, seq, useBrowser } from './support/harness.mjs';
 import {
-  agent, approval, chatMessage, devicePaired, expert, hello, live, notice, point, rateLimit, snapshot, space, task, taskUpdated,
+  agent, approval, chatMessage, devicePaired, expert, hello, live, notice, point, rateLimit, registryChanged, snapshot, space, task, taskUpdated,
   toolEvent, workspace,
 } from './support/records.mjs';
 
@@ -101,6 +101,22 @@ test('"task.updated" replaces a listed ticket or adds a new one, sorted oldest f
   const listed = await pelko.page.evaluate(() => dir.workspaces.map((ws) => ws.tasks.map((t) => `${t.id} ${t.title}`)));
   assert.deepEqual(listed, [['T-1 Ticket T-1', 'T-2 Ticket T-2', 'T-3 Renommé'], ['T-9 Ticket T-9']]);
   assert.deepEqual(await pelko.page.$$eval('#point .stat b', (counts) => counts.map((b) => b.textContent)), ['1', '1', '0', '0', '1']);
+});
+
+test('a re-reading answered before a ticket event that overtook it keeps the ticket', async () => {
+  const older = task('T-1', { createdAt: 1000, updatedAt: 1000 });
+  const pelko = await web.open({
+    shell: shellWith(twoProjects({ tasks: [older] }), [], { 'accounts.list': hold('listing') }),
+  });
+  await sendEvent(pelko, registryChanged());
+  await pelko.waitHeld('listing');
+  await sendEvent(pelko, taskUpdated('ws-1', task('T-1', { createdAt: 1000, updatedAt: 2000, status: 'inProgress' })));
+  await sendEvent(pelko, taskUpdated('ws-1', task('T-2', { createdAt: 2000, updatedAt: 2000 })));
+  // The listing was made before both events: T-1 still to do, no T-2.
+  await pelko.release('listing', ok({ workspaces: twoProjects({ tasks: [older] }) }));
+  const listed = await pelko.page.evaluate(() => dir.workspaces[0].tasks.map((t) => `${t.id} ${t.status}`));
+  assert.deepEqual(listed, ['T-1 inProgress', 'T-2 todo']);
+  assert.deepEqual(await pelko.page.$$eval('#point .stat b', (counts) => counts.map((b) => b.textContent)), ['1', '1', '0', '0', '0']);
 });
 
 test('a memory tool event reloads the memory view and redraws the reports; other tools do not', async () => {

@@ -15,12 +15,17 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
+// An element reference is an object with one member, under the standard's own key.
+std::string element_id(const json& reference) { return reference.begin().value(); }
+
 }  // namespace
 
-WebDriver::WebDriver(const DesktopSession& desktop) : port_(free_port()) {
+WebDriver::WebDriver(const DesktopSession& desktop, const Env& extra) : port_(free_port()) {
+  Env env = desktop.env();
+  env.insert(env.end(), extra.begin(), extra.end());
   driver_ = std::make_unique<Child>(
       std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_), "--host=local"},
-      desktop.env(), desktop.root() / "driver.log");
+      env, desktop.root() / "driver.log");
   bool up = eventually([&] {
     try {
       request("GET", "/status");
@@ -75,10 +80,37 @@ void WebDriver::start_app(const std::vector<std::string>& args) {
   session_ = request("POST", "/session", &body).at("sessionId").get<std::string>();
 }
 
-json WebDriver::execute(const std::string& script, const json& args) {
-  json body = {{"script", script}, {"args", args}};
-  return request("POST", "/session/" + session_ + "/execute/sync", &body);
+json WebDriver::in_session(const std::string& path, const json& body) {
+  return request("POST", "/session/" + session_ + path, &body);
 }
+
+json WebDriver::execute(const std::string& script, const json& args) {
+  return in_session("/execute/sync", {{"script", script}, {"args", args}});
+}
+
+json WebDriver::element(const std::string& css) {
+  return in_session("/element", {{"using", "css selector"}, {"value", css}});
+}
+
+json WebDriver::on_element(const std::string& css, const std::string& action, const json& body) {
+  // The page redraws its lists whole: an element found a moment ago may be gone, and its
+  // successor is looked for again.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return in_session("/element/" + element_id(element(css)) + "/" + action, body);
+    } catch (const std::exception& e) {
+      if (attempt == 5 || std::string(e.what()).find("stale element reference") == std::string::npos) throw;
+    }
+  }
+}
+
+void WebDriver::click(const std::string& css) { on_element(css, "click", json::object()); }
+
+void WebDriver::type(const std::string& css, const std::string& keys) { on_element(css, "value", {{"text", keys}}); }
+
+void WebDriver::enter_frame(const std::string& css) { in_session("/frame", {{"id", element(css)}}); }
+
+void WebDriver::leave_frames() { in_session("/frame", {{"id", nullptr}}); }
 
 void WebDriver::end_app() {
   std::string session = std::move(session_);

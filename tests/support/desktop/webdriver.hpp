@@ -15,8 +15,8 @@ namespace pelko::test {
 class WebDriver {
  public:
   // Starts the driver on this desktop (the application it starts inherits the desktop's
-  // environment).
-  explicit WebDriver(const DesktopSession& desktop);
+  // environment, with `extra` on top).
+  explicit WebDriver(const DesktopSession& desktop, const Env& extra = {});
   ~WebDriver();
 
   // Starts `pelko --automation args…` and attaches to its view; throws with the driver's
@@ -26,12 +26,25 @@ class WebDriver {
   // returned promise; returns its value, or throws with the script's error.
   nlohmann::json execute(const std::string& script,
                          const nlohmann::json& args = nlohmann::json::array());
+  // As a user would: a click on the first element that `css` selects, or keys typed into it
+  // (WebDriver's key codes, such as "\uE007" for Enter, included).
+  void click(const std::string& css);
+  void type(const std::string& css, const std::string& keys);
+  // Later scripts, clicks and keys go to the frame that `css` selects in the current one, or
+  // back to the top page.
+  void enter_frame(const std::string& css);
+  void leave_frames();
   // Ends the session: the driver closes the view and the application ends.
   void end_app();
 
  private:
   nlohmann::json request(const std::string& method, const std::string& path,
                          const nlohmann::json* body = nullptr);
+  nlohmann::json in_session(const std::string& path, const nlohmann::json& body);
+  // The reference of the first element that `css` selects.
+  nlohmann::json element(const std::string& css);
+  // POSTs `action` on that element.
+  nlohmann::json on_element(const std::string& css, const std::string& action, const nlohmann::json& body);
 
   int port_ = 0;
   std::string session_;
