@@ -66,8 +66,10 @@ struct Fixture {
   TempDir root;
   ScopedEnv cli{"PELKO_CLAUDE_BIN", "/bin/false"};
   Core core;
-  AppState state{core};
+  // Before the state: the session's queue wakes its forwarder through the pool's executor
+  // when the state goes.
   boost::asio::thread_pool pool{2};
+  AppState state{core};
   Recorder recorder;
   CommandTable table;
   CommandTable builtins;

@@ -15,9 +15,12 @@ using pelko::test::write_text;
 
 namespace {
 
+// Package bytes with a zero byte inside: the signature covers every byte, not a C string.
+constexpr char kPackage[] = "\x1f\x8b\x08 package bytes \0 and more";
+
 struct Signed {
   TempDir dir;
-  std::string bytes = std::string("\x1f\x8b\x08 package bytes \0 and more", 30);
+  std::string bytes = std::string(kPackage, sizeof kPackage - 1);
   std::filesystem::path file = dir / "pkg.tar.gz";
   Signed() { write_text(file, bytes); }
 };

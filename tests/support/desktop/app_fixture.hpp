@@ -29,8 +29,10 @@ struct AppFixture {
   TempDir root;
   ScopedEnv cli{"PELKO_CLAUDE_BIN", "/bin/false"};
   Core core = Core::create(root / "config", 0);
-  AppState state{core};
+  // Before the state, which goes first: its sessions and remote clients still reach the
+  // pool's executor as they close.
   boost::asio::thread_pool pool{2};
+  AppState state{core};
   AppHandle app{pool.get_executor(),
                 [this](const std::string& name, const Json& payload) { record(name, payload); },
                 &state};

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/desktop/session.hpp"
+#include "support/desktop/sni_watcher.hpp"
 #include "support/desktop/webdriver.hpp"
 #include "support/stand_ins.hpp"
 
@@ -59,6 +60,12 @@ class WindowRig {
   void run_xdotool(const std::vector<std::string>& args) const;
 
   DesktopSession desktop_;
+#ifdef PELKO_SANITIZE
+  // Without a tray host the tray library (not instrumented) falls back to a status icon whose
+  // search of GTK's icon path reads past the end of the array, which kills the application
+  // under the sanitizers' allocator. A host keeps it off that path.
+  StatusNotifierWatcher tray_host_{desktop_.bus()};
+#endif
   FakeClaude claude_;
   FakeBwrap bwrap_;
   std::vector<std::string> args_;
