@@ -130,6 +130,7 @@ int start(const std::vector<std::string>& argv) {
   int status = shell.run();
   // Detached tasks still use the core, the shell state and the runtime's threads: the
   // process ends here, before anything is torn down under them.
+  instance.flush();
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -29,6 +29,10 @@ bool SingleInstance::second() const { return g_application_get_is_remote(app_); 
 
 void SingleInstance::hand_over() {
   g_application_activate(app_);
+  flush();
+}
+
+void SingleInstance::flush() {
   if (GDBusConnection* bus = g_application_get_dbus_connection(app_))
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }

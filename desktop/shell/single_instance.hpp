@@ -22,6 +22,9 @@ class SingleInstance {
   bool second() const;
   // Asks the running instance to come forward and waits until the request has left.
   void hand_over();
+  // Waits until everything queued on the session bus has left, such as the reply to the
+  // tray host's click on "Quitter Pelko" when the process is about to end.
+  void flush();
   // Called on the GTK thread when a later launch hands over.
   void on_activate(std::function<void()> callback);
   // Gives the name up on the bus and waits for the bus to confirm, so that a program started
