@@ -50,6 +50,9 @@ GuardPolicy guard_policy(const GuardRules& rules, const fs::path& project, std::
   } else {
     p.read_only.push_back(d);
   }
+  // What the user's git, Pelko and the CLI read at their next start is never the team's.
+  if (!page_mode)
+    for (auto& entry : guard::protected_paths(project)) p.read_only.push_back(std::move(entry.path));
   p.shell_outside = guard::default_shell_outside();
   p.outside_read = rules.outside_read;
   p.outside_write = rules.outside_write;
