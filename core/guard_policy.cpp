@@ -100,7 +100,7 @@ class GitFolders {
     }
   }
 
-  void push(fs::path p, ProtectedPath::Missing missing = ProtectedPath::Missing::Open) {
+  void push(fs::path p, ProtectedPath::Missing missing = ProtectedPath::Missing::LeftOpen) {
     ProtectedPath entry{std::move(p), missing};
     if (std::find(out_.begin(), out_.end(), entry) == out_.end()) out_.push_back(std::move(entry));
   }
@@ -227,7 +227,7 @@ std::vector<ProtectedPath> protected_paths(const fs::path& project) {
   fs::path dot_git = project / ".git";
   if (files::is_regular(dot_git)) {
     // A worktree's or a submodule's ".git" file names its git folder.
-    out.push_back({dot_git, ProtectedPath::Missing::Open});
+    out.push_back({dot_git, ProtectedPath::Missing::LeftOpen});
     if (auto named = first_line(dot_git); named && named->starts_with("gitdir: "))
       git.add(resolve(project, std::string_view(*named).substr(8)), 0);
   } else {

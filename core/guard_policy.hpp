@@ -50,9 +50,9 @@ struct ProtectedPath {
   // How a sandbox keeps a missing one from being made by an agent: by making it empty
   // first, as a folder or as a file; or not at all, for a file that git reads whenever it
   // exists, which no empty stand-in could replace without breaking git.
-  enum class Missing { Folder, File, Open };
+  enum class Missing { Folder, File, LeftOpen };
   std::filesystem::path path;
-  Missing missing = Missing::Open;
+  Missing missing = Missing::LeftOpen;
 
   bool operator==(const ProtectedPath&) const = default;
 };
@@ -81,7 +81,7 @@ std::vector<std::filesystem::path> default_shell_outside();
 // configuration ("config", "config.worktree", "commondir", and those of its linked
 // worktrees), a ".git" file itself, and the ".claude" folder (the project's agent and skill
 // definitions and CLI settings). Paths that do not exist are listed too. Reads the file
-// system (never a file that is not regular), never fails.
+// system, but no file that is not regular; never fails.
 std::vector<ProtectedPath> protected_paths(const std::filesystem::path& project);
 
 }  // namespace guard

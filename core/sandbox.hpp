@@ -70,9 +70,9 @@ std::vector<std::string> bwrap_args(const SandboxConfig& config);
 // "/dev/nvidia*" device nodes, in listing order.
 std::vector<std::filesystem::path> gpu_devices();
 
-// What the confined session may write inside the project.
-// In every mode, what programs outside the sandbox read at their next start
-// (guard::protected_paths) stays read-only wherever the sandbox lets agents write.
+// What the confined session may write inside the project. In every mode, what programs
+// outside the sandbox read at their next start (guard::protected_paths) stays read-only
+// wherever the sandbox lets the session write.
 enum class Mode {
   Normal,    // the project; ".pelko" read-only but ".pelko/ui" for the designer ("ui")
   ReadOnly,  // nothing (a review)

@@ -251,9 +251,10 @@ Args joined(std::initializer_list<Args> parts) {
 TEST_F(SandboxArgs, GitFoldersAndAgentDefinitionsAreReadOnly) {
   auto env = bwrap_.set_env();
   fs::path git = project_ / ".git", x = git / "modules/lib/x", y = x / "modules/y";
-  for (const fs::path& d : {git / "hooks", git / "objects", git / "worktrees/side", x, y / "hooks"})
+  fs::path odd = git / "modules/\xff";  // a name that is not UTF-8
+  for (const fs::path& d : {git / "hooks", git / "objects", git / "worktrees/side", x, y / "hooks", odd})
     fs::create_directories(d);
-  for (const fs::path& d : {git, x, y}) {
+  for (const fs::path& d : {git, x, y, odd}) {
     test::write_text(d / "HEAD", "ref: refs/heads/main\n");
     test::write_text(d / "config", "");
   }
@@ -262,15 +263,21 @@ TEST_F(SandboxArgs, GitFoldersAndAgentDefinitionsAreReadOnly) {
 
   Args want = joined({common(), {"--bind", project_.string(), project_.string()},
                       binds("--bind", {git, git / "worktrees", git / "worktrees/side", git / "modules",
-                                       git / "modules/lib", x, x / "modules", y}),
+                                       git / "modules/lib", x, x / "modules", y, odd}),
                       binds("--ro-bind", {project_ / ".pelko", git / "hooks", git / "config",
                                           git / "worktrees/side/commondir", x / "hooks", x / "config",
-                                          y / "hooks", y / "config", project_ / ".claude"}),
+                                          y / "hooks", y / "config", odd / "hooks", odd / "config",
+                                          project_ / ".claude"}),
                       masks(), binds("--ro-bind", {guard_policy_file(project_, "dev")}),
                       {"--chdir", project_.string()}});
   EXPECT_EQ(args_for({Mode::Normal, "dev"}), want);
   EXPECT_TRUE(fs::is_directory(x / "hooks"));  // a missing hooks folder is made empty first
   EXPECT_FALSE(fs::exists(git / "commondir"));  // git would follow any such file
+  // The guard gets the paths a tool call can name, and the session still starts.
+  GuardPolicy policy = persona::guard_policy({}, project_, "dev", project_, false, std::nullopt);
+  EXPECT_NO_THROW(write_guard_policy(t_ / "policy.json", policy));
+  EXPECT_EQ(guard::check_path(policy, y / "config", true),
+            GuardVerdict::deny(fmt::format("Blocked by Pelko: {} is read-only for you.", (y / "config").string())));
 }
 
 // A project that is a linked worktree, its repository in an extra writable folder: the
