@@ -195,13 +195,20 @@ GuardVerdict forbidden_folder(const fs::path& path) {
   return GuardVerdict::deny(fmt::format("Blocked by Pelko: {} is a forbidden folder.", shown(path)));
 }
 
+GuardVerdict read_only_folder(const fs::path& path) {
+  return GuardVerdict::deny(fmt::format("Blocked by Pelko: {} is read-only for you.", shown(path)));
+}
+
 GuardVerdict check_real(const GuardPolicy& policy, const Folders& f, const fs::path& path,
                         bool write) {
   bool inside = is_under(path, f.root);
   bool listed = !inside && !f.writable_only &&
                 (under_any(path, f.outside_write) || (!write && under_any(path, f.outside_read)));
-  // A forbidden folder stays closed inside the extra folders too (~/.ssh under an extra ~).
-  if (listed) return under_any(path, f.forbidden) ? forbidden_folder(path) : GuardVerdict::allow();
+  // A forbidden folder stays closed inside the extra folders too (~/.ssh under an extra ~),
+  // and a read-only one (a worktree's common git folder) read-only.
+  if (listed && under_any(path, f.forbidden)) return forbidden_folder(path);
+  if (listed && write && under_any(path, f.read_only)) return read_only_folder(path);
+  if (listed) return GuardVerdict::allow();
   if (!inside)
     return GuardVerdict::deny(fmt::format(
         "Blocked by Pelko: {} is outside the workspace {}. Stay inside the workspace.",
@@ -211,8 +218,7 @@ GuardVerdict check_real(const GuardPolicy& policy, const Folders& f, const fs::p
     if (f.writable_only && !is_under(path, *f.writable_only))
       return GuardVerdict::deny(fmt::format("Blocked by Pelko: for this ticket you may only write in {}.",
                                             shown(*policy.writable_only)));
-    if (under_any(path, f.read_only))
-      return GuardVerdict::deny(fmt::format("Blocked by Pelko: {} is read-only for you.", shown(path)));
+    if (under_any(path, f.read_only)) return read_only_folder(path);
   }
   return GuardVerdict::allow();
 }

@@ -1,5 +1,6 @@
 #include "core/sandbox.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -97,6 +98,7 @@ void add_home_folders(ArgList& a, const SandboxConfig& c) {
 
 void add_project(ArgList& a, const SandboxConfig& c) {
   a.bind_if_exists(c.workspace_read_only ? "--ro-bind" : "--bind", c.workspace_dir);
+  for (const auto& p : c.pinned) a.bind_if_exists("--bind", p);
   for (const auto& p : c.read_only) a.bind_if_exists("--ro-bind", p);
   for (const auto& p : c.writable) a.bind_if_exists("--bind", p);
   for (const auto& p : c.masked) a.mask(p);
@@ -125,6 +127,62 @@ std::vector<fs::path> binaries() {
   return out;
 }
 
+// The folders between `root` and `p`, both left out, when each is a folder and neither
+// they nor `p` are symbolic links: only then does a bind land where it is named (over a
+// link it would land on, and could expose, the link's target). `p` may be missing.
+std::optional<std::vector<fs::path>> folders_between(const fs::path& root, const fs::path& p) {
+  std::vector<fs::path> out;
+  fs::path at = root;
+  fs::path rest = p.lexically_relative(root);
+  for (auto it = rest.begin(); it != rest.end(); ++it) {
+    at /= *it;
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(at, ec);
+    if (fs::is_symlink(st)) return std::nullopt;
+    if (std::next(it) == rest.end()) break;
+    if (!fs::is_directory(st)) return std::nullopt;
+    out.push_back(at);
+  }
+  return out;
+}
+
+// Makes a missing protected path empty, so that no agent can make it; false when it stays
+// missing. A path that Pelko cannot make is left unbound, as any path that does not exist:
+// the agents, with the same rights, cannot make it either.
+bool make_empty(const ProtectedPath& p) {
+  try {
+    if (p.missing == ProtectedPath::Missing::Folder) files::create_dirs(p.path);
+    if (p.missing == ProtectedPath::Missing::File) files::create_exclusive(p.path, "");
+  } catch (const std::exception& e) {
+    log::warn("pelko_core::sandbox", "cannot make {}: {}", utf8_lossy(p.path.native()), display(e));
+  }
+  return files::exists(p.path);
+}
+
+// The deepest of `roots` that holds `p` below it, or null.
+const fs::path* root_of(const fs::path& p, const std::vector<fs::path>& roots) {
+  const fs::path* found = nullptr;
+  for (const auto& r : roots)
+    if (p != r && guard::is_under(p, r) && (!found || r.native().size() > found->native().size()))
+      found = &r;
+  return found;
+}
+
+// What programs outside the sandbox read at their next start is bound read-only wherever
+// the sandbox lets agents write (`roots`); elsewhere it is read-only or hidden already.
+void fence_protected_paths(SandboxConfig& c, const fs::path& project, const std::vector<fs::path>& roots) {
+  for (const auto& p : guard::protected_paths(project)) {
+    const fs::path* root = root_of(p.path, roots);
+    if (!root) continue;
+    auto pins = folders_between(*root, p.path);
+    if (!pins || (!files::exists(p.path) && !make_empty(p))) continue;
+    for (auto& pin : *pins)
+      if (std::find(c.pinned.begin(), c.pinned.end(), pin) == c.pinned.end())
+        c.pinned.push_back(std::move(pin));
+    c.read_only.push_back(p.path);
+  }
+}
+
 // The project's own folders per mode. Guard policies hold every session's bearer token: the
 // guard folder is hidden and only the member's own policy, which its guard reads, shown again.
 void add_session_paths(SandboxConfig& c, const Workspace& w, const Session& s) {
@@ -140,6 +198,10 @@ void add_session_paths(SandboxConfig& c, const Workspace& w, const Session& s) {
   }
   c.masked.push_back(dot / "guard");
   if (s.agent_id) c.unmasked.push_back(guard_policy_file(w.path, *s.agent_id));
+  std::vector<fs::path> roots;
+  if (!c.workspace_read_only) roots.push_back(w.path);
+  for (const auto& p : c.extra_write) roots.push_back(guard::resolve("", p.native()));
+  fence_protected_paths(c, w.path, roots);
 }
 
 }  // namespace

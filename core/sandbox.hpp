@@ -41,7 +41,7 @@ SandboxSupport support();
 
 // The input of `bwrap_args`. Later mounts lie over earlier ones; the order is: the home
 // folders hidden, the CLI profile and tool folders, binaries, extra folders, GPU devices, the
-// project, then `read_only`, `writable`, `masked` and `unmasked`.
+// project, then `pinned`, `read_only`, `writable`, `masked` and `unmasked`.
 struct SandboxConfig {
   std::filesystem::path workspace_dir;
   bool workspace_read_only = false;
@@ -51,6 +51,9 @@ struct SandboxConfig {
   std::vector<std::filesystem::path> extra_write;  // writable
   std::optional<std::filesystem::path> claude_config_dir;
   bool gpu = false;
+  // Writable folders bound over themselves: a mount point cannot be renamed, so that no
+  // rename carries away a read-only path below it and frees its name.
+  std::vector<std::filesystem::path> pinned;
   // Inside the project: bound read-only over it, then folders of those bound back writable.
   std::vector<std::filesystem::path> read_only;
   std::vector<std::filesystem::path> writable;
@@ -67,7 +70,9 @@ std::vector<std::string> bwrap_args(const SandboxConfig& config);
 // "/dev/nvidia*" device nodes, in listing order.
 std::vector<std::filesystem::path> gpu_devices();
 
-// What the confined session may write inside the project.
+// What the confined session may write inside the project. In every mode, what programs
+// outside the sandbox read at their next start (guard::protected_paths) stays read-only
+// wherever the sandbox lets the session write.
 enum class Mode {
   Normal,    // the project; ".pelko" read-only but ".pelko/ui" for the designer ("ui")
   ReadOnly,  // nothing (a review)

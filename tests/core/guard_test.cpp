@@ -209,6 +209,17 @@ TEST_F(Guard, PathTools) {
       {"Read", file(w / ".pelko/team.json"), allow()},
       {"Write", file(w / ".pelko/team.json"),
        deny(fmt::format("Blocked by Pelko: {} is read-only for you.", (w / ".pelko/team.json").string()))},
+      // What the user's git and the next agents read at a start; the rest of .git stays open.
+      {"Write", file(w / ".git/hooks/pre-commit"),
+       deny(fmt::format("Blocked by Pelko: {} is read-only for you.", (w / ".git/hooks/pre-commit").string()))},
+      {"Edit", file(w / ".git/config"),
+       deny(fmt::format("Blocked by Pelko: {} is read-only for you.", (w / ".git/config").string()))},
+      {"Write", file(w / ".git/commondir"),
+       deny(fmt::format("Blocked by Pelko: {} is read-only for you.", (w / ".git/commondir").string()))},
+      {"Write", file(w / ".claude/agents/x.md"),
+       deny(fmt::format("Blocked by Pelko: {} is read-only for you.", (w / ".claude/agents/x.md").string()))},
+      {"Write", file(w / ".git/info/exclude"), allow()},
+      {"Read", file(w / ".git/config"), allow()},
       {"MultiEdit", file(w / "src/a.rs"), allow()},
       {"Read", file(ext_r / "f"), allow()},
       {"Write", file(ext_r / "f"), deny(outside_msg(ext_r / "f", w))},
@@ -356,18 +367,24 @@ TEST(GuardBuilders, PolicyForEachKindOfSession) {
   GuardPolicy expert = persona::guard_policy(rules, w, "dev", w, false, "http://127.0.0.1:9/approve/t");
   EXPECT_EQ(expert.root, w);
   EXPECT_EQ(expert.forbidden, std::vector<fs::path>{"/p/.pelko/guard"});
-  EXPECT_EQ(expert.read_only, std::vector<fs::path>{"/p/.pelko"});
+  // Without a repository yet, the paths git would read in one are kept too.
+  const std::vector<fs::path> startup{"/p/.git/hooks", "/p/.git/config", "/p/.git/config.worktree",
+                                      "/p/.git/commondir", "/p/.claude"};
+  std::vector<fs::path> expert_read_only{"/p/.pelko"};
+  expert_read_only.insert(expert_read_only.end(), startup.begin(), startup.end());
+  EXPECT_EQ(expert.read_only, expert_read_only);
   EXPECT_EQ(expert.ask, std::vector<std::string>{"git push"});
   EXPECT_EQ(expert.approval_url, "http://127.0.0.1:9/approve/t");
   EXPECT_EQ(expert.shell_outside.size(), 23u);
   EXPECT_EQ(expert.shell_outside.back(), fs::path("/home/u/Android/Sdk"));
 
   GuardPolicy designer = persona::guard_policy(rules, w, "ui", w, false, std::nullopt);
-  EXPECT_EQ(designer.read_only,
-            (std::vector<fs::path>{"/p/.pelko/workspace.json", "/p/.pelko/team.json",
-                                   "/p/.pelko/history.jsonl", "/p/.pelko/sessions.json",
-                                   "/p/.pelko/usage.json", "/p/.pelko/agents", "/p/.pelko/skills",
-                                   "/p/.pelko/memory"}));
+  std::vector<fs::path> designer_read_only{"/p/.pelko/workspace.json", "/p/.pelko/team.json",
+                                            "/p/.pelko/history.jsonl", "/p/.pelko/sessions.json",
+                                            "/p/.pelko/usage.json", "/p/.pelko/agents",
+                                            "/p/.pelko/skills", "/p/.pelko/memory"};
+  designer_read_only.insert(designer_read_only.end(), startup.begin(), startup.end());
+  EXPECT_EQ(designer.read_only, designer_read_only);
   EXPECT_FALSE(designer.writable_only);
 
   GuardPolicy page = persona::guard_policy(rules, w, "ui", w, true, std::nullopt);

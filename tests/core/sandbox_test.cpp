@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/error.hpp"
 #include "core/base/log.hpp"
 #include "core/base/process.hpp"
+#include "core/git.hpp"
+#include "core/guard.hpp"
 #include "core/guard_policy.hpp"
+#include "core/persona_settings.hpp"
 #include "core/workspace.hpp"
 #include "support/stand_ins.hpp"
 #include "support/temp.hpp"
@@ -115,7 +119,16 @@ class SandboxArgs : public ::testing::Test {
   }
 
   Args args_for(const Session& session) {
-    return *sandbox::args(workspace_, project_, std::nullopt, session, probe_);
+    return *sandbox::args(workspace_, workspace_.path, std::nullopt, session, probe_);
+  }
+
+  // `script` run by "sh" in the real bubblewrap, in the workspace folder.
+  process::RunResult confined(const Session& session, const std::string& script) {
+    process::Command cmd;
+    cmd.program = "bwrap";
+    cmd.args = args_for(session);
+    cmd.args.insert(cmd.args.end(), {"--", "sh", "-c", script});
+    return process::run(cmd, std::chrono::seconds(30));
   }
 
   // Everything before the project's own mounts.
@@ -154,7 +167,7 @@ class SandboxArgs : public ::testing::Test {
 
 TEST_F(SandboxArgs, ProjectMountsPerMode) {
   auto env = bwrap_.set_env();
-  std::string p = project_.string(), dot = p + "/.pelko", ui = dot + "/ui";
+  std::string p = project_.string(), dot = p + "/.pelko", ui = dot + "/ui", claude = p + "/.claude";
   auto policy = [&](const char* member) {
     std::string f = guard_policy_file(project_, member).string();
     return Args{"--ro-bind", f, f};
@@ -165,11 +178,13 @@ TEST_F(SandboxArgs, ProjectMountsPerMode) {
     Args project, writable, own_policy;
   } cases[] = {
       {Mode::Page, "ui", {"--ro-bind", p, p}, {"--bind", ui, ui}, policy("ui")},
-      {Mode::Normal, "chef", {"--bind", p, p, "--ro-bind", dot, dot}, {}, policy("chef")},
-      {Mode::Normal, "ui", {"--bind", p, p, "--ro-bind", dot, dot}, {"--bind", ui, ui},
-       policy("ui")},
+      {Mode::Normal, "chef", {"--bind", p, p, "--ro-bind", dot, dot, "--ro-bind", claude, claude}, {},
+       policy("chef")},
+      {Mode::Normal, "ui", {"--bind", p, p, "--ro-bind", dot, dot, "--ro-bind", claude, claude},
+       {"--bind", ui, ui}, policy("ui")},
       {Mode::ReadOnly, "ui", {"--ro-bind", p, p}, {}, policy("ui")},
-      {Mode::Normal, nullptr, {"--bind", p, p, "--ro-bind", dot, dot}, {}, {}},
+      {Mode::Normal, nullptr, {"--bind", p, p, "--ro-bind", dot, dot, "--ro-bind", claude, claude}, {},
+       {}},
   };
   ASSERT_FALSE(fs::exists(ui));  // made for the sessions that may write there
   for (const auto& c : cases) {
@@ -184,6 +199,8 @@ TEST_F(SandboxArgs, ProjectMountsPerMode) {
                                        << (c.member ? c.member : "checks");
   }
   EXPECT_EQ(bwrap_.calls(), 1);
+  // Made by a session that may write the project, so that no agent can make it its own way.
+  EXPECT_TRUE(fs::is_empty(project_ / ".claude"));
 }
 
 TEST_F(SandboxArgs, OffMeansNoSandboxAndUnusableMeansError) {
@@ -215,6 +232,88 @@ TEST_F(SandboxArgs, ProfileFolderReplacesTheHomeProfile) {
   EXPECT_FALSE(has((home_ / ".claude.json").string()));
 }
 
+// `flag p p` for each path.
+Args binds(const char* flag, const std::vector<fs::path>& paths) {
+  Args a;
+  for (const auto& p : paths) a.insert(a.end(), {flag, p.string(), p.string()});
+  return a;
+}
+
+Args joined(std::initializer_list<Args> parts) {
+  Args a;
+  for (const auto& part : parts) a.insert(a.end(), part.begin(), part.end());
+  return a;
+}
+
+// A repository laid out as git lays it out, with a linked worktree and a submodule "lib/x"
+// that has one of its own: hooks, configuration and the files that lead git to them are
+// read-only, the folders on the way to them pinned, and the rest writable.
+TEST_F(SandboxArgs, GitFoldersAndAgentDefinitionsAreReadOnly) {
+  auto env = bwrap_.set_env();
+  fs::path git = project_ / ".git", x = git / "modules/lib/x", y = x / "modules/y";
+  fs::path odd = git / "modules/\xff";  // a name that is not UTF-8
+  for (const fs::path& d : {git / "hooks", git / "objects", git / "worktrees/side", x, y / "hooks", odd})
+    fs::create_directories(d);
+  for (const fs::path& d : {git, x, y, odd}) {
+    test::write_text(d / "HEAD", "ref: refs/heads/main\n");
+    test::write_text(d / "config", "");
+  }
+  test::write_text(git / "worktrees/side/commondir", "../..\n");
+  fs::create_directories(project_ / ".claude/agents");
+
+  Args want = joined({common(), {"--bind", project_.string(), project_.string()},
+                      binds("--bind", {git, git / "worktrees", git / "worktrees/side", git / "modules",
+                                       git / "modules/lib", x, x / "modules", y, odd}),
+                      binds("--ro-bind", {project_ / ".pelko", git / "hooks", git / "config",
+                                          git / "worktrees/side/commondir", x / "hooks", x / "config",
+                                          y / "hooks", y / "config", odd / "hooks", odd / "config",
+                                          project_ / ".claude"}),
+                      masks(), binds("--ro-bind", {guard_policy_file(project_, "dev")}),
+                      {"--chdir", project_.string()}});
+  EXPECT_EQ(args_for({Mode::Normal, "dev"}), want);
+  EXPECT_TRUE(fs::is_directory(x / "hooks"));  // a missing hooks folder is made empty first
+  EXPECT_FALSE(fs::exists(git / "commondir"));  // git would follow any such file
+  // The guard gets the paths a tool call can name, and the session still starts.
+  GuardPolicy policy = persona::guard_policy({}, project_, "dev", project_, false, std::nullopt);
+  EXPECT_NO_THROW(write_guard_policy(t_ / "policy.json", policy));
+  EXPECT_EQ(guard::check_path(policy, y / "config", true),
+            GuardVerdict::deny(fmt::format("Blocked by Pelko: {} is read-only for you.", (y / "config").string())));
+}
+
+// A project that is a linked worktree, its repository in an extra writable folder: the
+// ".git" file, the worktree's git folder and the common one are read-only in both ways.
+TEST_F(SandboxArgs, AWorktreesGitFoldersAreReadOnly) {
+  auto env = bwrap_.set_env();
+  fs::path main = t_ / "rw/main", shared = main / ".git", own = shared / "worktrees/project";
+  fs::create_directories(shared / "hooks");
+  fs::create_directories(own);
+  test::write_text(shared / "config", "");
+  test::write_text(own / "commondir", "../..\n");
+  test::write_text(project_ / ".git", "gitdir: " + own.string() + "\n");
+
+  Args pins = binds("--bind", {main, shared, shared / "worktrees", own});
+  Args normal = joined({common(), {"--bind", project_.string(), project_.string()}, pins,
+                        binds("--ro-bind", {project_ / ".pelko", project_ / ".git", own / "commondir",
+                                            shared / "hooks", shared / "config", project_ / ".claude"}),
+                        masks(), {"--chdir", project_.string()}});
+  EXPECT_EQ(args_for({Mode::Normal, std::nullopt}), normal);
+  // A read-only project gets no writable pin; the writable extra folder keeps its fence.
+  Args review = joined({common(), {"--ro-bind", project_.string(), project_.string()}, pins,
+                        binds("--ro-bind", {own / "commondir", shared / "hooks", shared / "config"}),
+                        masks(), {"--chdir", project_.string()}});
+  EXPECT_EQ(args_for({Mode::ReadOnly, std::nullopt}), review);
+
+  persona::GuardRules rules{{}, {}, "allow", {}, {t_ / "rw"}};
+  GuardPolicy policy = persona::guard_policy(rules, project_, "dev", project_, false, std::nullopt);
+  for (const fs::path& p : {project_ / ".git", own / "commondir", shared / "hooks/post-checkout",
+                            shared / "config", project_ / ".claude/settings.json"})
+    EXPECT_EQ(guard::check_path(policy, p, true),
+              GuardVerdict::deny(fmt::format("Blocked by Pelko: {} is read-only for you.", p.string())))
+        << p;
+  EXPECT_EQ(guard::check_path(policy, shared / "refs/heads/topic", true), GuardVerdict::allow());
+  EXPECT_EQ(guard::check_path(policy, shared / "config", false), GuardVerdict::allow());
+}
+
 // The real bubblewrap, where this machine lets it run: what a confined shell can reach.
 TEST_F(SandboxArgs, RealBubblewrapConfinesTheProject) {
   ScopedEnv path("PATH", "/usr/bin:/bin");
@@ -238,17 +337,77 @@ TEST_F(SandboxArgs, RealBubblewrapConfinesTheProject) {
       {Mode::ReadOnly, "chef\n"},
   };
   for (const auto& c : cases) {
-    process::Command cmd;
-    cmd.program = "bwrap";
-    cmd.args = args_for({c.mode, "chef"});
-    cmd.args.insert(cmd.args.end(), {"--", "sh", "-c", script});
-    auto run = process::run(cmd, std::chrono::seconds(30));
+    auto run = confined({c.mode, "chef"}, script);
     EXPECT_EQ(run.stdout_bytes, c.out) << run.stderr_bytes;
     fs::remove(project_ / "src");
     fs::remove_all(project_ / ".pelko/ui");
   }
   EXPECT_EQ(test::read_text(guard_policy_file(project_, "chef")), "chef");
   EXPECT_FALSE(fs::exists(project_ / ".pelko/new"));
+}
+
+// Plain git for fixtures, outside any sandbox.
+std::string git_sh(const fs::path& folder, const std::string& script) {
+  process::Command cmd{.program = "sh", .args = {"-c", script}, .working_dir = folder};
+  auto run = process::run(cmd, std::chrono::seconds(30));
+  EXPECT_TRUE(run.status.success()) << script << "\n" << run.stderr_bytes;
+  return run.stdout_bytes;
+}
+
+// Each command in a shell of its own: "wrote" or why the system refused it.
+std::string attempts(const std::vector<std::string>& commands) {
+  std::string script =
+      "try() { if sh -c \"$1\" 2>/tmp/err; then echo \"wrote: $1\"; else echo \"refused: $1: "
+      "$(grep -o 'Read-only file system\\|Device or resource busy' /tmp/err | head -n1)\"; fi; };";
+  for (const auto& c : commands) script += " try '" + c + "';";
+  return script;
+}
+
+// With the real bubblewrap and git: an agent's shell cannot plant hooks or configuration,
+// in the project's repository, its submodule, or a linked worktree's repository, nor agent
+// definitions; it can still branch, stage and stash, and Pelko's own git still commits.
+TEST_F(SandboxArgs, RealBubblewrapFencesGitButKeepsItWorking) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  if (!fs::exists("/usr/bin/bwrap") || !probe_.check().available)
+    GTEST_SKIP() << "bubblewrap cannot run here";
+  ScopedEnv no_system("GIT_CONFIG_NOSYSTEM", "1"), global("GIT_CONFIG_GLOBAL", "/dev/null");
+  ScopedEnv name("GIT_AUTHOR_NAME", "T"), mail("GIT_AUTHOR_EMAIL", "t@example.com"),
+      cname("GIT_COMMITTER_NAME", "T"), cmail("GIT_COMMITTER_EMAIL", "t@example.com");
+  std::string init = "git init -q -b main && echo a > f && git add f && git commit -qm init";
+  fs::create_directories(t_ / "lib");
+  git_sh(t_ / "lib", init);
+  git_sh(project_, init + " && git -c protocol.file.allow=always submodule -q add " +
+                       (t_ / "lib").string() + " lib && git commit -qm lib");
+  std::string works = "git branch topic && echo b > f && git add f && git stash -q && echo GIT-WORKS";
+  std::vector<std::string> writes = {
+      "echo x > .git/hooks/post-checkout", "echo x >> .git/config", "mv .git .git-old",
+      "echo x > .git/modules/lib/hooks/post-checkout", "echo x >> .git/modules/lib/config",
+      "mkdir .claude/agents", "echo {} > .claude/settings.json"};
+  auto run = confined({Mode::Normal, "dev"}, attempts(writes) + works);
+  std::string want;
+  for (const auto& w : writes)
+    want += "refused: " + w + (w.starts_with("mv") ? ": Device or resource busy\n" : ": Read-only file system\n");
+  EXPECT_EQ(run.stdout_bytes, want + "GIT-WORKS\n") << run.stderr_bytes;
+  EXPECT_EQ(git_sh(project_, "git branch --list topic; git stash list | wc -l; ls .git/hooks | grep -v sample || true"),
+            "  topic\n1\n");
+
+  test::write_text(project_ / "g", "g");
+  EXPECT_TRUE(git::commit_files(project_, {"g"}, "feat: g (T-1)"));
+
+  // The project as a linked worktree of a repository in the extra writable folder.
+  fs::path main = t_ / "rw/main", wt = t_ / "wt";
+  fs::create_directories(main);
+  git_sh(main, init + " && git worktree add -q " + wt.string());
+  workspace_.path = wt;
+  fs::path shared = main / ".git", own = shared / "worktrees/wt";
+  writes = {"echo gitdir: /tmp > .git", "echo . > " + (own / "commondir").string(),
+            "echo x > " + (shared / "hooks/post-checkout").string(),
+            "echo x >> " + (shared / "config").string(), "mv " + shared.string() + " " + (main / "old").string()};
+  run = confined({Mode::Normal, "dev"}, attempts(writes) + works);
+  want.clear();
+  for (const auto& w : writes)
+    want += "refused: " + w + (w.starts_with("mv") ? ": Device or resource busy\n" : ": Read-only file system\n");
+  EXPECT_EQ(run.stdout_bytes, want + "GIT-WORKS\n") << run.stderr_bytes;
 }
 
 }  // namespace
