@@ -11,9 +11,75 @@
 #include "core/base/text.hpp"
 
 namespace pelko::http_client {
-namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A transfer on its own multi handle, so that it can wait on its socket and be woken from
+// another thread; registered with the caller's Abort while it runs.
+class Running {
+ public:
+  Running(CURL* easy, std::shared_ptr<Abort> abort)
+      : multi_(curl_multi_init()), easy_(easy), abort_(std::move(abort)) {
+    if (!multi_) throw std::bad_alloc();
+    curl_multi_add_handle(multi_, easy_);
+    if (abort_) {
+      std::lock_guard lock(abort_->mutex_);
+      abort_->waiting_ = multi_;
+    }
+  }
+  ~Running() {
+    if (abort_) {
+      std::lock_guard lock(abort_->mutex_);
+      abort_->waiting_ = nullptr;
+    }
+    curl_multi_remove_handle(multi_, easy_);
+    curl_multi_cleanup(multi_);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  static void wake(void* multi) { curl_multi_wakeup(static_cast<CURLM*>(multi)); }
+
+  bool aborted() const { return abort_ && abort_->aborted(); }
+
+  // One round of work; false once the transfer has ended, with its outcome in `code`.
+  bool step(CURLcode& code) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
+      code = CURLE_OUT_OF_MEMORY;
+      return false;
+    }
+    if (running) return true;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) code = msg->data.result;
+    return false;
+  }
+
+  // Until the socket has something, curl's own timers are due, `most` has passed or an
+  // abort wakes it.
+  void wait(std::chrono::milliseconds most) {
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(most.count()), nullptr);
+  }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  std::shared_ptr<Abort> abort_;
+};
+
+void Abort::abort() {
+  std::lock_guard lock(mutex_);
+  aborted_ = true;
+  if (waiting_) Running::wake(waiting_);
+}
+
+bool Abort::aborted() const {
+  std::lock_guard lock(mutex_);
+  return aborted_;
+}
+
+namespace {
 
 struct CurlFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -81,6 +147,7 @@ struct Transfer {
   std::optional<std::string> refusal{};  // this client's own reason for cutting the body
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total{};
+  Clock::time_point last_byte = Clock::now();
 
   // false stops the transfer.
   bool end_of_head() {
@@ -95,6 +162,7 @@ struct Transfer {
   }
 
   bool header_line(std::string_view raw) {
+    last_byte = Clock::now();
     if (head_done) return true;  // trailers
     std::string_view line = strip_line_end(raw);
     if (auto status = status_line(line)) {
@@ -116,6 +184,7 @@ struct Transfer {
   }
 
   bool body_chunk(std::string_view chunk) {
+    last_byte = Clock::now();
     received += chunk.size();
     if (options.max_body && received > *options.max_body) {
       refusal = fmt::format("réponse de plus de {} octets", *options.max_body);
@@ -202,6 +271,35 @@ void set_limits(CURL* h, const Options& options, std::optional<Clock::time_point
   }
 }
 
+std::string stall_text(std::chrono::milliseconds limit) {
+  return fmt::format("aucun octet reçu pendant {:g} s", static_cast<double>(limit.count()) / 1000);
+}
+
+// Drives the transfer to its end, or until the caller aborts it or the answer stalls.
+CURLcode run_transfer(CURL* h, Transfer& t, const Options& options) {
+  Running running(h, options.abort);
+  constexpr std::chrono::milliseconds kRound{1000};
+  CURLcode code = CURLE_OK;
+  for (;;) {
+    if (running.aborted()) {
+      t.cancelled = true;
+      t.refusal = "transfert annulé";
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    if (!running.step(code)) return code;
+    std::chrono::milliseconds wait = kRound;
+    if (options.stall_timeout) {
+      auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_byte);
+      if (quiet >= *options.stall_timeout) {
+        t.refusal = stall_text(*options.stall_timeout);
+        return CURLE_OPERATION_TIMEDOUT;
+      }
+      wait = std::min(wait, *options.stall_timeout - quiet);
+    }
+    running.wait(wait);
+  }
+}
+
 // One request on the wire; redirects are the caller's.
 Response transfer(const Request& request, const Options& options,
                   std::optional<Clock::time_point> deadline, bool may_follow) {
@@ -228,7 +326,7 @@ Response transfer(const Request& request, const Options& options,
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = run_transfer(h, t, options);
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stopped_at_head))
     return std::move(t.response);
   std::string cause =

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,12 +60,31 @@ struct LowSpeed {
   std::chrono::seconds period{30};
 };
 
+// Stops an exchange from another thread at once, wherever it is (connecting, waiting for the
+// head, in the body): a silent connection never calls the sink, so a stop that waited for it
+// could wait for ever. The exchange then fails as cancelled ("transfert annulé").
+class Abort {
+ public:
+  void abort();
+  bool aborted() const;
+
+ private:
+  friend class Running;
+  mutable std::mutex mutex_;
+  bool aborted_ = false;
+  void* waiting_ = nullptr;  // the transfer to wake, while one runs
+};
+
 struct Options {
   // Connecting, TLS handshake included. None: only the total bounds it.
   std::optional<std::chrono::milliseconds> connect_timeout{};
   // The whole exchange, redirects and the complete body included. None: no limit.
   std::optional<std::chrono::milliseconds> total_timeout{};
   std::optional<LowSpeed> low_speed{};
+  // No byte of the answer, head or body, for this long fails the exchange ("aucun octet reçu
+  // pendant {} s"). None: a silent server is waited for as long as the other limits allow.
+  std::optional<std::chrono::milliseconds> stall_timeout{};
+  std::shared_ptr<Abort> abort{};
   // 0: a 3xx is returned as it is. Redirects never go from https to http, and the
   // authorization and cookie headers are not sent to another origin.
   unsigned max_redirects = 0;
@@ -86,7 +107,7 @@ class TransportError : public Error {
   TransportError(std::string request, std::string cause, bool answered, bool cancelled);
   // The final head had arrived: it was the body that failed.
   bool answered() const { return answered_; }
-  // The sink asked for the stop.
+  // The sink or the Abort asked for the stop.
   bool cancelled() const { return cancelled_; }
 
  private:

@@ -67,10 +67,37 @@ bool is_current(const Core& core, std::uint64_t generation) {
   return while_current(core, generation, [] {});
 }
 
+// A new generation stops the download of the one it replaces.
 std::uint64_t next_generation(const Core& core) {
   Local& local = core.inner().local;
   std::lock_guard lock(local.status_mutex);
+  if (local.download) local.download->abort();
+  local.download.reset();
   return ++local.generation;
+}
+
+// The download's stop, reachable by the next generation while this run is the latest.
+class AbortSlot {
+ public:
+  AbortSlot(const Core& core, std::uint64_t generation)
+      : local_(core.inner().local), abort_(std::make_shared<http_client::Abort>()) {
+    if (!while_current(core, generation, [&] { local_.download = abort_; })) abort_->abort();
+  }
+  ~AbortSlot() {
+    std::lock_guard lock(local_.status_mutex);
+    if (local_.download == abort_) local_.download.reset();
+  }
+  AbortSlot(const AbortSlot&) = delete;
+  AbortSlot& operator=(const AbortSlot&) = delete;
+  const std::shared_ptr<http_client::Abort>& abort() const { return abort_; }
+
+ private:
+  Local& local_;
+  std::shared_ptr<http_client::Abort> abort_;
+};
+
+std::chrono::milliseconds ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
 // Swaps the slot's handle; the old model is released by the caller, outside every lock.
@@ -179,9 +206,11 @@ async::awaitable<void> download(Core core, std::uint64_t generation, ModelSpec r
       std::make_shared<Download>(core, generation, row, fs::path(path).replace_extension("part"));
   if (!store_status(core, generation, LocalStatus::downloading(row.name, 0))) throw Superseded{};
 
+  AbortSlot stop(core, generation);
   http_client::Options options;
-  options.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-      core.inner().local.connect_timeout);
+  options.connect_timeout = ms(core.inner().local.connect_timeout);
+  options.stall_timeout = ms(core.inner().local.stall_limit);
+  options.abort = stop.abort();
   options.max_redirects = 10;
   options.on_head = [state](const http_client::Head& head) { return state->begin(head); };
   options.sink = [state](std::string_view chunk) { return state->write(chunk); };
@@ -196,7 +225,7 @@ async::awaitable<void> download(Core core, std::uint64_t generation, ModelSpec r
   }
   state->close();
 
-  if (state->superseded) throw Superseded{};
+  if (state->superseded || stop.abort()->aborted()) throw Superseded{};
   if (state->failure) std::rethrow_exception(state->failure);
   if (transport) {
     throw Error(state->headed ? "téléchargement interrompu" : "téléchargement du modèle",

@@ -19,6 +19,9 @@
 namespace pelko {
 
 class LocalModel;
+namespace http_client {
+class Abort;
+}
 
 // One model of the table the user picks from.
 struct ModelSpec {
@@ -95,15 +98,22 @@ struct Local {
   // Behind status_mutex: each run of start_local and each choice of the user takes the next
   // one; a run whose generation is no longer the latest changes nothing any more.
   std::uint64_t generation = 0;
+  // Behind status_mutex: the stop of the latest run's download while it runs. A new
+  // generation aborts it, so that the run it replaces winds down at once even when its server
+  // has gone silent.
+  std::shared_ptr<http_client::Abort> download;
   // One model job at a time.
   async::AsyncMutex run_lock;
-  // One run of start_local at a time: a newer one waits for the older to wind down.
+  // One run of start_local at a time, so that two never write one ".part" file: a newer one
+  // waits for the older to wind down.
   async::AsyncMutex run_life;
 
   // Fixed for the life of the core; tests replace them before anything runs.
   std::vector<ModelSpec> models = local::MODELS;
   std::chrono::steady_clock::duration job_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(20);
+  // A download that receives no byte for this long fails.
+  std::chrono::steady_clock::duration stall_limit = std::chrono::seconds(60);
   // Called under status_mutex with each new status, in order: tests follow a run with it.
   std::function<void(const LocalStatus&)> watch;
 

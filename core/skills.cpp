@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -72,6 +73,8 @@ std::optional<CurrentVersion> parse_current(std::string_view text) {
 }
 
 std::string version_name(std::uint32_t version) { return fmt::format("v{}.md", version); }
+
+constexpr std::string_view kOnServer = "on-server";
 
 // The version a file name stands for: exactly the name the store gives that version.
 std::optional<std::uint32_t> version_of(const std::string& name) {
@@ -356,8 +359,10 @@ void SkillStore::replace(std::string_view id, std::uint32_t version, std::string
   write_version(root_, id, version, trim(text));
 }
 
-void SkillStore::import(std::string_view id, std::uint32_t version, std::string_view text) const {
-  if (!read(id, version)) replace(id, version, text);
+bool SkillStore::import(std::string_view id, std::uint32_t version, std::string_view text) const {
+  if (read(id, version)) return false;
+  replace(id, version, text);
+  return true;
 }
 
 std::optional<CurrentVersion> SkillStore::current_at(std::string_view id) const {
@@ -383,6 +388,25 @@ void SkillStore::set_current(std::string_view id, std::uint32_t version,
 
 void SkillStore::rollback(std::string_view id, std::uint32_t version) const {
   set_current(id, version, now_ms());
+}
+
+std::vector<std::uint32_t> SkillStore::on_server(std::string_view id) const {
+  skills::check_id(id);
+  std::vector<std::uint32_t> out;
+  std::optional<std::string> text = read_utf8(skill_dir(root_, id) / kOnServer);
+  if (!text) return out;
+  for (std::string_view word : words_of(*text))
+    if (std::optional<std::uint32_t> v = parse_decimal<std::uint32_t>(word)) out.push_back(*v);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void SkillStore::mark_on_server(std::string_view id, std::uint32_t version) const {
+  std::vector<std::uint32_t> known = on_server(id);
+  if (std::binary_search(known.begin(), known.end(), version)) return;
+  known.insert(std::upper_bound(known.begin(), known.end(), version), version);
+  files::write_atomic(skill_dir(root_, id) / kOnServer, fmt::format("{}", fmt::join(known, " ")));
 }
 
 std::vector<std::string> SkillStore::ids() const {

@@ -78,8 +78,8 @@ class SkillStore {
   // Writes that version (trimmed, one line feed), creating the folder; `current` stays.
   void replace(std::string_view id, std::uint32_t version, std::string_view text) const;
   // Stores a version received from elsewhere unless one is already readable under that
-  // number.
-  void import(std::string_view id, std::uint32_t version, std::string_view text) const;
+  // number; returns whether it wrote it.
+  bool import(std::string_view id, std::uint32_t version, std::string_view text) const;
   std::optional<CurrentVersion> current_at(std::string_view id) const;
   // nullopt when there is no current version or its file cannot be read.
   std::optional<CurrentText> current(std::string_view id) const;
@@ -87,6 +87,11 @@ class SkillStore {
   void set_current(std::string_view id, std::uint32_t version, std::uint64_t since) const;
   // set_current with the present time.
   void rollback(std::string_view id, std::uint32_t version) const;
+  // The versions known to hold the same text on the skills server (received from it, or sent
+  // and accepted), ascending: "<root>/<id>/on-server", numbers separated by blanks. A store
+  // from before these marks has no such file, and a word that is not a number is skipped.
+  std::vector<std::uint32_t> on_server(std::string_view id) const;
+  void mark_on_server(std::string_view id, std::uint32_t version) const;
   // The skill folders whose names are valid ids, in byte order; empty without a root.
   std::vector<std::string> ids() const;
 

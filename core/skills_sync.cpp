@@ -159,6 +159,8 @@ std::vector<std::string> ids_to_sync(const SkillStore& store,
   return {ids.begin(), ids.end()};
 }
 
+bool same_text(std::string_view a, std::string_view b) { return trim(a) == trim(b); }
+
 // One skill's run; the report grows as work is done.
 struct SkillSync {
   const Client& client;
@@ -167,7 +169,7 @@ struct SkillSync {
   const RemoteSkill* remote;  // the server's first entry for the id, or none
   SyncReport& report;
 
-  bool server_has(std::uint32_t v) const {
+  bool server_lists(std::uint32_t v) const {
     return remote && std::any_of(remote->versions.begin(), remote->versions.end(),
                                  [v](const auto& r) { return r.version == v; });
   }
@@ -187,33 +189,56 @@ struct SkillSync {
         continue;
       auto answer = co_await client.get(version_path(id, v));
       if (!answer) continue;  // listed but gone: no trace
-      store.import(id, v, text_of(*answer));
+      // A version that appeared here meanwhile keeps its own text, unmarked: the next run
+      // compares it with the server's.
+      if (store.import(id, v, text_of(*answer))) store.mark_on_server(id, v);
       report.received.push_back(fmt::format("{} v{}", id, v));
     }
   }
 
+  // The server listing a number does not say that it holds our text under it: another PC may
+  // have published the same number first. Only a version marked as on the server is left out.
   awaitable<void> send_missing(const std::vector<SkillVersion>& local) {
+    std::vector<std::uint32_t> known = store.on_server(id);
     for (const auto& mine : local) {
-      if (server_has(mine.version)) continue;
+      if (server_lists(mine.version) &&
+          std::binary_search(known.begin(), known.end(), mine.version))
+        continue;
       std::optional<std::string> text = store.read(id, mine.version);
       if (!text) continue;  // unreadable: no trace
       Json body = {{"publishedAt", mine.published_at}, {"text", *text}};
-      if (co_await client.put(version_path(id, mine.version), std::move(body)))
+      if (co_await client.put(version_path(id, mine.version), std::move(body))) {
+        store.mark_on_server(id, mine.version);
         report.sent.push_back(fmt::format("{} v{}", id, mine.version));
-      else
-        co_await resolve_conflict(mine.version, *text);
+      } else {
+        co_await refused(mine.version, *text);
+      }
     }
+  }
+
+  // The server already has version v: with our text it only needed marking (a store from
+  // before the marks), with another it is a conflict.
+  awaitable<void> refused(std::uint32_t v, const std::string& text) {
+    auto theirs = co_await client.get(version_path(id, v));
+    if (theirs && same_text(text_of(*theirs), text)) {
+      store.mark_on_server(id, v);
+      co_return;
+    }
+    co_await resolve_conflict(v, text, theirs);
   }
 
   // Another PC stored version v with another text: v takes the server's text, ours comes back
   // under a new number. When v was not current (the user had rolled back), the new version is
   // written without moving the pointer, so that the rolled-away text does not come back into
   // force here and then, through the pointer step, on every PC.
-  awaitable<void> resolve_conflict(std::uint32_t v, const std::string& text) {
-    auto theirs = co_await client.get(version_path(id, v));
+  awaitable<void> resolve_conflict(std::uint32_t v, const std::string& text,
+                                   const std::optional<Json>& theirs) {
     std::optional<CurrentVersion> pointer = store.current_at(id);
     bool was_current = pointer && pointer->version == v;
-    if (theirs) store.replace(id, v, text_of(*theirs));
+    if (theirs) {
+      store.replace(id, v, text_of(*theirs));
+      store.mark_on_server(id, v);
+    }
     std::uint32_t n;
     if (was_current) {
       n = store.publish(id, text);
@@ -223,7 +248,7 @@ struct SkillSync {
       store.replace(id, n, text);
     }
     Json body = {{"publishedAt", now_ms()}, {"text", text}};
-    co_await client.put(version_path(id, n), std::move(body));
+    if (co_await client.put(version_path(id, n), std::move(body))) store.mark_on_server(id, n);
     report.conflicts.push_back(fmt::format("{} v{} → v{}", id, v, n));
   }
 

@@ -175,14 +175,39 @@ async::awaitable<std::optional<FoundUpdate>> check(std::string endpoint, Semver 
   co_return found;
 }
 
-async::awaitable<std::string> download(FoundUpdate update) {
-  http::Options options{.low_speed = http::LowSpeed{1024, std::chrono::seconds(60)},
-                        .max_redirects = 10,
-                        .max_body = kMaxPackageBytes};
-  auto answer = co_await http::fetch(get(update.url, "application/octet-stream"), options);
+async::awaitable<StagedFile> download(FoundUpdate update, std::filesystem::path target) {
+  // Shared with the exchange's thread, which writes the body into it.
+  struct Landing {
+    StagedFile file;
+    std::exception_ptr failure;  // of the file
+  };
+  auto landing = std::make_shared<Landing>(Landing{StagedFile(target), nullptr});
+  http::Options options{
+      .low_speed = http::LowSpeed{1024, std::chrono::seconds(60)},
+      .max_redirects = 10,
+      .max_body = kMaxPackageBytes,
+      .on_head = [](const http::Head& head) { return head.status >= 200 && head.status <= 299; },
+      .sink = [landing](std::string_view chunk) {
+        try {
+          landing->file.write(chunk);
+          return true;
+        } catch (...) {
+          landing->failure = std::current_exception();
+          return false;
+        }
+      }};
+  std::exception_ptr transport;
+  http::Response answer;
+  try {
+    answer = co_await http::fetch(get(update.url, "application/octet-stream"), options);
+  } catch (const http::TransportError&) {
+    transport = std::current_exception();
+  }
+  if (landing->failure) std::rethrow_exception(landing->failure);
+  if (transport) std::rethrow_exception(transport);
   if (answer.status < 200 || answer.status > 299)
     fail("Download request failed with status: {} {}", answer.status, answer.reason);
-  co_return std::move(answer.body);
+  co_return std::move(landing->file);
 }
 
 }  // namespace pelko::update

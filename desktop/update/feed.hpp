@@ -2,11 +2,13 @@
 // check and download over HTTPS.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/base/async.hpp"
+#include "desktop/update/package.hpp"
 #include "desktop/update/semver.hpp"
 
 namespace pelko::update {
@@ -34,8 +36,8 @@ FoundUpdate read_feed(std::string_view body);
 // The check: nullopt for status 204 or a release no newer than `current`.
 async::awaitable<std::optional<FoundUpdate>> check(std::string endpoint, Semver current);
 
-// The package's bytes, not yet verified.
-async::awaitable<std::string> download(FoundUpdate update);
+// The package, not yet verified, written as it arrives into a file beside `target`.
+async::awaitable<StagedFile> download(FoundUpdate update, std::filesystem::path target);
 
 // Exported for the tests: the reason an RFC 3339 date-time is refused, nullopt when it is one.
 std::optional<std::string> rfc3339_error(std::string_view text);

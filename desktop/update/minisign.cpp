@@ -1,6 +1,10 @@
 #include "desktop/update/minisign.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +12,9 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/error.hpp"
+#include "core/base/files.hpp"
 #include "core/base/text.hpp"
+#include "desktop/update/package.hpp"
 #include "desktop/update/semver.hpp"
 
 namespace pelko::update {
@@ -31,6 +37,61 @@ std::string key_id_text(const std::array<unsigned char, 8>& id) {
   std::string out;
   for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
   return out;
+}
+
+// A whole file mapped read-only: its pages come from the page cache, not the heap.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) files::throw_errno(file.string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      files::throw_errno(file.string());
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ > 0) data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (data_ == MAP_FAILED) files::throw_errno(file.string());
+  }
+  ~MappedFile() {
+    if (data_ && data_ != MAP_FAILED) ::munmap(data_, size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  const unsigned char* data() const { return static_cast<const unsigned char*>(data_); }
+  std::size_t size() const { return size_; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+using Digest = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
+
+Digest blake2b_of(const std::filesystem::path& file) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  read_pieces(file, [&state](std::string_view piece) {
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(piece.data()),
+                              piece.size());
+  });
+  Digest digest{};
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return digest;
+}
+
+bool signature_holds(const Signature& sig, const PublicKey& key,
+                     const std::filesystem::path& file) {
+  if (sig.prehashed) {
+    Digest digest = blake2b_of(file);
+    return crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
+                                       key.key.data()) == 0;
+  }
+  MappedFile bytes(file);
+  return crypto_sign_verify_detached(sig.signature.data(), bytes.data(), bytes.size(),
+                                     key.key.data()) == 0;
 }
 
 std::string decode(std::string_view what, std::string_view text) {
@@ -74,21 +135,12 @@ Signature read_signature(std::string_view text) {
   return sig;
 }
 
-void verify(const PublicKey& key, const Signature& sig, std::string_view data) {
+void verify(const PublicKey& key, const Signature& sig, const std::filesystem::path& file) {
   need_sodium();
   if (sig.key_id != key.key_id)
     fail("the signature was made with key {}, not with the trusted key {}",
          key_id_text(sig.key_id), key_id_text(key.key_id));
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  auto* message = reinterpret_cast<const unsigned char*>(data.data());
-  std::size_t length = data.size();
-  if (sig.prehashed) {
-    crypto_generichash(digest.data(), digest.size(), message, length, nullptr, 0);
-    message = digest.data();
-    length = digest.size();
-  }
-  if (crypto_sign_verify_detached(sig.signature.data(), message, length, key.key.data()) != 0)
-    fail("signature verification failed");
+  if (!signature_holds(sig, key, file)) fail("signature verification failed");
   // The trusted comment is only trusted once the global signature holds over it.
   std::string global(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   global += sig.trusted_comment;
@@ -109,11 +161,11 @@ std::optional<std::string> signed_version(std::string_view comment) {
   }
 }
 
-void verify_package(std::string_view data, std::string_view signature_base64,
+void verify_package(const std::filesystem::path& file, std::string_view signature_base64,
                     std::string_view pubkey_base64, std::string_view announced) {
   PublicKey key = read_public_key(decode("public key", pubkey_base64));
   Signature sig = read_signature(decode("signature", signature_base64));
-  verify(key, sig, data);
+  verify(key, sig, file);
   auto signed_for = signed_version(sig.trusted_comment);
   if (!signed_for) return;
   auto a = parse_semver(strip_v(*signed_for)), b = parse_semver(strip_v(announced));

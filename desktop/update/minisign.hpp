@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,16 +31,18 @@ PublicKey read_public_key(std::string_view text);
 // signature, one a line.
 Signature read_signature(std::string_view text);
 
-// Throws unless `sig` is `key`'s signature of `data` and of its own trusted comment.
-void verify(const PublicKey& key, const Signature& sig, std::string_view data);
+// Throws unless `sig` is `key`'s signature of the file's bytes and of its own trusted
+// comment. A prehashed signature reads the file piece by piece; a legacy one, over the bytes
+// themselves, maps the file rather than reading it into memory.
+void verify(const PublicKey& key, const Signature& sig, const std::filesystem::path& file);
 
 // The text after "version:" in the first tab-separated field of a trusted comment that
 // begins with it; nullopt when no field does.
 std::optional<std::string> signed_version(std::string_view trusted_comment);
 
 // What the feed carries: both texts are the base64 of a whole key file and of a whole
-// signature file. Verifies `data`, then that a version the signature names is `announced`.
-void verify_package(std::string_view data, std::string_view signature_base64,
+// signature file. Verifies the file, then that a version the signature names is `announced`.
+void verify_package(const std::filesystem::path& file, std::string_view signature_base64,
                     std::string_view pubkey_base64, std::string_view announced);
 
 }  // namespace pelko::update

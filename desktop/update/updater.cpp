@@ -8,9 +8,10 @@ namespace pelko::update {
 async::awaitable<std::filesystem::path> install(FoundUpdate update, std::string pubkey) {
   // Known before the download, so that a build outside an AppImage fails at once.
   auto target = running_appimage();
-  std::string package = co_await download(update);
-  verify_package(package, update.signature, pubkey, update.version);
-  replace_file(target, appimage_of(package));
+  auto downloading = download(update, target);
+  StagedFile package = co_await std::move(downloading);
+  verify_package(package.path(), update.signature, pubkey, update.version);
+  install_package(target, std::move(package));
   co_return target;
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "support/skills_server.hpp"
 #include "support/temp.hpp"
@@ -209,6 +210,43 @@ TEST(HttpClient, LowSpeedLimitEndsADribblingBody) {
       {.low_speed = LowSpeed{.bytes_per_second = 100, .period = std::chrono::seconds(1)}});
   ASSERT_TRUE(slow);
   EXPECT_TRUE(slow->answered) << slow->text;
+}
+
+TEST(HttpClient, AnAbortOrAStallEndsASilentExchange) {
+  SkillsServerStandIn server;
+  server.rules(Json::array({
+      {{"path", "/silent"}, {"silent", true}},
+      {{"path", "/stalled"}, {"chunks", {{{"data", "abc"}, {"pause_ms", 5000}}}}, {"length", 100}},
+  }));
+  const auto stall = std::chrono::milliseconds(500);
+  for (std::string path : {"/silent", "/stalled"}) {
+    SCOPED_TRACE(path);
+    const bool answered = path == "/stalled";
+    // Another thread stops it while nothing comes; no limit of its own would end it.
+    auto abort = std::make_shared<Abort>();
+    std::thread stopper([abort] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      abort->abort();
+    });
+    auto aborted = failure_of(get(server.url() + path), {.abort = abort});
+    stopper.join();
+    ASSERT_TRUE(aborted);
+    EXPECT_EQ(aborted->text, "GET " + server.url() + path + ": transfert annulé");
+    EXPECT_TRUE(aborted->cancelled);
+    EXPECT_EQ(aborted->answered, answered);
+
+    auto stalled = failure_of(get(server.url() + path), {.stall_timeout = stall});
+    ASSERT_TRUE(stalled);
+    EXPECT_EQ(stalled->text, "GET " + server.url() + path + ": aucun octet reçu pendant 0.5 s");
+    EXPECT_FALSE(stalled->cancelled);
+    EXPECT_EQ(stalled->answered, answered);
+  }
+  // Aborted before it starts: no request at all.
+  const std::size_t before = server.requests().size();
+  auto abort = std::make_shared<Abort>();
+  abort->abort();
+  EXPECT_TRUE(failure_of(get(server.url() + "/silent"), {.abort = abort})->cancelled);
+  EXPECT_EQ(server.requests().size(), before);
 }
 
 TEST(HttpClient, SinkProgressAndStoppingAtTheHead) {

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -385,6 +386,66 @@ TEST_F(Life, OverlappingRunsEndOnTheLatestChoice) {
   // And back to Gemma while Qwen is loaded: the old model goes before the new one loads.
   choose("gemma-3-1b");
   EXPECT_EQ(show(settled()), kGemmaReady);
+}
+
+// A server that reads the request and says nothing, or stops in the middle of the body.
+struct Silence {
+  std::string name;
+  Json rule;
+  bool part_left;
+};
+std::vector<Silence> silences(const std::function<Json(Json)>& file) {
+  return {{"after the request", {{"path", "/gemma.gguf"}, {"silent", true}}, false},
+          {"in the body", file({{"path", "/gemma.gguf"}, {"stall_after", 70000}}), true}};
+}
+
+TEST_F(Life, ALaterChoiceStopsADownloadThatWentSilent) {
+  serve();
+  const std::string qwen_ready = R"({"state":"ready","model":"Qwen3 0.6B"})";
+  for (bool through_off : {false, true}) {
+    for (const Silence& silence : silences(file)) {
+      SCOPED_TRACE(silence.name + (through_off ? ", then off" : ""));
+      fs::remove_all(models());
+      rules(Json::array({silence.rule, file({{"path", "/qwen.gguf"}})}));
+      const std::size_t before = requests();
+      choose("gemma-3-1b");
+      // The stall limit is a minute: only the new choice can end this download.
+      ASSERT_TRUE(eventually([&] {
+        return requests() > before && (!silence.part_left || fs::exists(gemma_part()));
+      }));
+      if (through_off) {
+        choose("off");
+        EXPECT_EQ(show(core.local_status()), R"({"state":"off"})");
+      }
+      choose("qwen3-0.6b");
+      EXPECT_EQ(show(settled()), qwen_ready);
+      EXPECT_EQ(requests() - before, 2u);
+      EXPECT_EQ(fs::exists(gemma_part()), silence.part_left);
+      EXPECT_FALSE(fs::exists(gemma()));
+    }
+  }
+}
+
+TEST_F(Life, ADownloadThatReceivesNothingForTheStallLimitFails) {
+  serve();
+  core.inner().local.stall_limit = std::chrono::seconds(1);
+  const std::string url = hub->url() + "/gemma.gguf";
+  const std::string before_head = "téléchargement du modèle: GET " + url;
+  const std::string in_body = "téléchargement interrompu: GET " + url;
+  for (const Silence& silence : silences(file)) {
+    SCOPED_TRACE(silence.name);
+    fs::remove_all(models());
+    rules(Json::array({silence.rule, file({{"path", "/qwen.gguf"}})}));
+    choose("gemma-3-1b");
+    LocalStatus last = settled();
+    EXPECT_EQ(last.state, State::Error);
+    EXPECT_EQ(last.message, (silence.part_left ? in_body : before_head) +
+                                ": aucun octet reçu pendant 1 s");
+    EXPECT_EQ(fs::exists(gemma_part()), silence.part_left);
+  }
+  // The failed run holds nothing up.
+  choose("qwen3-0.6b");
+  EXPECT_EQ(show(settled()), R"({"state":"ready","model":"Qwen3 0.6B"})");
 }
 
 TEST_F(Life, TheRealTableLoadsACompleteFileWithoutARequest) {

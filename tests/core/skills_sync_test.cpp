@@ -161,6 +161,10 @@ struct SyncRig {
     if (!report) throw Error("no server set");
     return *report;
   }
+  // Versions that an earlier run left in step with the server.
+  void in_step(std::initializer_list<std::uint32_t> versions, const std::string& id = "x") const {
+    for (std::uint32_t v : versions) store.mark_on_server(id, v);
+  }
   std::string text(std::uint32_t v, const std::string& id = "x") const {
     return read_text(store.root() / id / fmt::format("v{}.md", v));
   }
@@ -425,6 +429,7 @@ TEST(SkillsSync, CurrentPointers) {
     SyncRig rig(seed({skill("x", {version(1, "a"), version(2, "b")}, c.server)}));
     rig.store.replace("x", 1, "a");
     rig.store.replace("x", 2, "b");
+    rig.in_step({1, 2});
     if (c.local) rig.store.set_current("x", c.local->first, c.local->second);
     EXPECT_EQ(rig.sync(), c.report) << c.name;
     Lines expected = {"GET /v2/skills"};
@@ -444,6 +449,7 @@ TEST(SkillsSync, ConflictRepublishesTheLocalText) {
   SyncRig rig(seed({skill(
       "x", {version(1, "one"), version(2, "two"), version(3, "theirs", 1, false)}, {{2, 1}})}));
   for (auto text : {"one", "two", "ours"}) rig.store.publish("x", text);
+  rig.in_step({1, 2});
 
   SyncReport report = rig.sync();
   EXPECT_EQ(report, (SyncReport{{}, {"x → v4"}, {"x v3 → v4"}}));
@@ -463,6 +469,7 @@ TEST(SkillsSync, ConflictLeavesARollbackInForce) {
   SyncRig rig(seed({skill(
       "x", {version(1, "one"), version(2, "two"), version(3, "theirs", 1, false)}, {{2, 1}})}));
   for (auto text : {"one", "two", "rolled away"}) rig.store.publish("x", text);
+  rig.in_step({1, 2});
   rig.store.rollback("x", 2);
   std::string pointer = read_text(rig.store.root() / "x" / "current");
 
@@ -474,6 +481,56 @@ TEST(SkillsSync, ConflictLeavesARollbackInForce) {
   EXPECT_EQ(rig.text(4), "rolled away\n");
   EXPECT_EQ(read_text(rig.store.root() / "x" / "current"), pointer);
   EXPECT_EQ(rig.server_skill()["current"], (Json{{"at", 1}, {"version", 2}}));
+}
+
+TEST(SkillsSync, TwoPcsPublishingOneNumberInTurnEndWithOneTextPerNumber) {
+  SkillsServerStandIn server;
+  Runtime rt;
+  struct Pc {
+    TempDir root;
+    Core core = Core::create(root / "config", 7777);
+    SkillStore store = core.skills();
+  };
+  Pc a, b;
+  for (Pc* pc : {&a, &b}) pc->core.set_skills_server(SkillsServer{server.url(), server.token()});
+  auto sync = [&](Pc& pc) { return rt.run(pc.core.sync_skills())->summary(); };
+
+  a.store.publish("suite", "texte A");
+  EXPECT_EQ(sync(a), "envoyé suite v1");
+  // B numbers its own text 1 too, after A's run: the server lists 1 when B asks.
+  b.store.publish("suite", "texte B");
+  EXPECT_EQ(sync(b), "envoyé suite → v2 · conflit résolu en republiant suite v1 → v2");
+  EXPECT_EQ(sync(a), "reçu suite v2, suite → v2");
+  for (Pc* pc : {&a, &b}) {
+    EXPECT_EQ(sync(*pc), "à jour");
+    EXPECT_EQ(pc->store.read("suite", 1), "texte A\n");
+    EXPECT_EQ(pc->store.read("suite", 2), "texte B\n");
+    EXPECT_EQ(pc->store.current_at("suite")->version, 2u);
+  }
+  Json versions = server.state()["skills"][0]["versions"];
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0]["text"], "texte A\n");
+  EXPECT_EQ(versions[1]["text"], "texte B\n");
+}
+
+TEST(SkillsSync, AStoreFromBeforeTheMarksThatMatchesTheServerCreatesNoVersion) {
+  SyncRig rig(seed({skill("x", {version(1, "one"), version(2, "two\n")}, {{2, 5}})}));
+  rig.store.replace("x", 1, "one");
+  rig.store.replace("x", 2, "  two ");
+  rig.store.set_current("x", 2, 5);
+  auto versions = rig.store.versions("x");
+
+  EXPECT_EQ(rig.sync().summary(), "à jour");
+  EXPECT_EQ(rig.server.request_lines(),
+            (Lines{"GET /v2/skills", "PUT /v2/skills/x/1", "GET /v2/skills/x/1",
+                   "PUT /v2/skills/x/2", "GET /v2/skills/x/2"}));
+  EXPECT_EQ(rig.store.versions("x"), versions);
+  EXPECT_EQ(rig.store.current_at("x"), (CurrentVersion{2, 5}));
+  EXPECT_EQ(rig.store.on_server("x"), (std::vector<std::uint32_t>{1, 2}));
+
+  // Marked now: the next run asks for the list alone.
+  EXPECT_EQ(rig.sync().summary(), "à jour");
+  EXPECT_EQ(rig.server.request_lines().size(), 6u);
 }
 
 TEST(SkillsSync, IdsTakenOnceValidOnly) {

@@ -491,6 +491,8 @@ TEST_F(StoreTest, EveryOperationRefusesIdsOutsideTheRule) {
       {"current", [&](const std::string& id) { store.current(id); }},
       {"set_current", [&](const std::string& id) { store.set_current(id, 1, 0); }},
       {"rollback", [&](const std::string& id) { store.rollback(id, 1); }},
+      {"on_server", [&](const std::string& id) { store.on_server(id); }},
+      {"mark_on_server", [&](const std::string& id) { store.mark_on_server(id, 1); }},
   };
   // A skill outside the store that each id could reach if it were joined to the root.
   write_text(dir / "x" / "v1.md", "outside\n");
@@ -583,9 +585,9 @@ TEST_F(StoreTest, ReplaceAndImportLeaveThePointer) {
   std::string current = read_text(file("go-dev", "current"));
   store.replace("go-dev", 1, "\n\nfrom the server\n\n");
   EXPECT_EQ(store.read("go-dev", 1), "from the server\n");
-  store.import("go-dev", 1, "other");
+  EXPECT_FALSE(store.import("go-dev", 1, "other"));
   EXPECT_EQ(store.read("go-dev", 1), "from the server\n");
-  store.import("go-dev", 4, "  four ");
+  EXPECT_TRUE(store.import("go-dev", 4, "  four "));
   EXPECT_EQ(store.read("go-dev", 4), "four\n");
   EXPECT_EQ(read_text(file("go-dev", "current")), current);
   store.replace("new-skill", 2, "two");
@@ -595,6 +597,19 @@ TEST_F(StoreTest, ReplaceAndImportLeaveThePointer) {
   write_text(file("go-dev", "v6.md"), "\xff\xfe");
   EXPECT_EQ(store.read("go-dev", 6), std::nullopt);
   EXPECT_EQ(error_of([&] { store.rollback("go-dev", 6); }), "unknown version 6 of skill go-dev");
+}
+
+TEST_F(StoreTest, ServerMarksAreKeptSortedBesideTheVersions) {
+  // A store from before the marks: none.
+  ASSERT_EQ(store.publish("go-dev", "one"), 1u);
+  EXPECT_TRUE(store.on_server("go-dev").empty());
+  for (std::uint32_t v : {3u, 1u, 3u}) store.mark_on_server("go-dev", v);
+  EXPECT_EQ(read_text(file("go-dev", "on-server")), "1 3");
+  EXPECT_EQ(store.on_server("go-dev"), (std::vector<std::uint32_t>{1, 3}));
+  // Only the version files count as versions.
+  EXPECT_EQ(store.versions("go-dev").size(), 1u);
+  write_text(file("go-dev", "on-server"), " 7\n2 x -1 4294967296 2");
+  EXPECT_EQ(store.on_server("go-dev"), (std::vector<std::uint32_t>{2, 7}));
 }
 
 TEST_F(StoreTest, IdsAreTheValidSkillFolders) {

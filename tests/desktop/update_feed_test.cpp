@@ -18,6 +18,14 @@ const Semver kCurrent = *parse_semver("2.0.0");
 
 std::string feed(Json doc) { return doc.dump(); }
 
+// Where the download put the package and what it holds, read before the file is dropped.
+pelko::async::awaitable<std::pair<std::filesystem::path, std::string>> fetched(
+    FoundUpdate update, std::filesystem::path target) {
+  auto downloading = download(std::move(update), std::move(target));
+  StagedFile package = co_await std::move(downloading);
+  co_return std::pair{package.path(), pelko::test::read_text(package.path())};
+}
+
 }  // namespace
 
 TEST(UpdateFeed, EndpointOnTheServerAddress) {
@@ -127,16 +135,22 @@ TEST(UpdateFeed, CheckAgainstTheServer) {
   }
 }
 
-TEST(UpdateFeed, DownloadTakesTheWholeBodyOrTheStatus) {
+TEST(UpdateFeed, DownloadWritesTheWholeBodyBesideTheTargetOrFailsWithTheStatus) {
   HttpsServer https;
   pelko::test::write_text(https.dir() / "pkg", std::string(200000, 'x'));
   https.server().rules(Json::array({{{"path", "/pkg"}, {"file", (https.dir() / "pkg").string()}},
                                     {{"path", "/gone"}, {"status", 404}}}));
+  pelko::test::TempDir home;
+  const auto target = home / "Pelko.AppImage";
   FoundUpdate update{.version = "2.1.0", .url = https.url() + "/pkg"};
-  EXPECT_EQ(block_on(download(update)), std::string(200000, 'x'));
+  auto [path, bytes] = block_on(fetched(update, target));
+  EXPECT_EQ(path.parent_path(), home.path());
+  EXPECT_TRUE(bytes == std::string(200000, 'x'));
   EXPECT_EQ(https.server().requests().back().header("accept"), "application/octet-stream");
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));  // dropped, it is gone
 
   update.url = https.url() + "/gone";
-  EXPECT_EQ(display_of([&] { block_on(download(update)); }),
+  EXPECT_EQ(display_of([&] { block_on(fetched(update, target)); }),
             "Download request failed with status: 404 Not Found");
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
 }

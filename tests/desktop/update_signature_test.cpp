@@ -51,7 +51,7 @@ TEST(UpdateSignature, BothKindsVerifyAndTheSignedVersionMustMatch) {
             "different release."},
        }) {
     std::string sig = key.sign(pkg.file, c.how);
-    std::string got = display_of([&] { verify_package(pkg.bytes, sig, key.pubkey(), c.announced); });
+    std::string got = display_of([&] { verify_package(pkg.file, sig, key.pubkey(), c.announced); });
     EXPECT_EQ(got, c.text.empty() ? "no error" : c.text) << c.how.trusted_comment;
   }
 }
@@ -60,22 +60,31 @@ TEST(UpdateSignature, RefusesWhatTheKeyDidNotSign) {
   SigningKey key, other;
   Signed pkg;
   std::string sig = key.sign(pkg.file);
-  auto refusal = [&](std::string_view data, const std::string& signature, const std::string& pub) {
-    return display_of([&] { verify_package(data, signature, pub, "2.1.0"); });
+  auto refusal = [&](const std::filesystem::path& file, const std::string& signature,
+                     const std::string& pub) {
+    return display_of([&] { verify_package(file, signature, pub, "2.1.0"); });
   };
   std::string tampered = pkg.bytes;
   tampered[12] ^= 1;
-  EXPECT_EQ(refusal(tampered, sig, key.pubkey()), "signature verification failed");
-  EXPECT_EQ(refusal(tampered, key.sign(pkg.file, {.legacy = true}), key.pubkey()),
+  const auto tampered_file = pkg.dir / "tampered.tar.gz";
+  write_text(tampered_file, tampered);
+  EXPECT_EQ(refusal(tampered_file, sig, key.pubkey()), "signature verification failed");
+  EXPECT_EQ(refusal(tampered_file, key.sign(pkg.file, {.legacy = true}), key.pubkey()),
             "signature verification failed");
-  EXPECT_TRUE(refusal(pkg.bytes, sig, other.pubkey()).starts_with("the signature was made with key "));
-  EXPECT_EQ(refusal(pkg.bytes, "not base64!", key.pubkey()),
+  // A byte more, or no byte at all (nothing to map): every byte of the file is signed.
+  write_text(tampered_file, pkg.bytes + "x");
+  EXPECT_EQ(refusal(tampered_file, sig, key.pubkey()), "signature verification failed");
+  write_text(tampered_file, "");
+  EXPECT_EQ(refusal(tampered_file, key.sign(pkg.file, {.legacy = true}), key.pubkey()),
+            "signature verification failed");
+  EXPECT_TRUE(refusal(pkg.file, sig, other.pubkey()).starts_with("the signature was made with key "));
+  EXPECT_EQ(refusal(pkg.file, "not base64!", key.pubkey()),
             "invalid signature: Invalid symbol 32, offset 3.");
-  EXPECT_TRUE(refusal(pkg.bytes, sig, "AAAA").starts_with("invalid public key"));
+  EXPECT_TRUE(refusal(pkg.file, sig, "AAAA").starts_with("invalid public key"));
 
   // A trusted comment changed after signing: the global signature no longer holds.
   std::string text = base64::decode(sig);
   auto at = text.find("\ntrusted comment: ") + 18;
   text.insert(at, "version:9.9.9\t");
-  EXPECT_EQ(refusal(pkg.bytes, base64::encode(text), key.pubkey()), "trusted comment verification failed");
+  EXPECT_EQ(refusal(pkg.file, base64::encode(text), key.pubkey()), "trusted comment verification failed");
 }
