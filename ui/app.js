@@ -193,6 +193,25 @@ function placeholderDirectory() {
   };
 }
 
+// A reading of the PC (the directory, a workspace's extras) answers with the state of the moment
+// the PC made it, which may be older than the live notices that come in while it is on its way.
+// A reading keeps those notices and applies them again over its answer: they are at least as
+// new, and applying one twice changes nothing.
+const readings = new Set();
+
+function startReading() {
+  const kept = [];
+  readings.add(kept);
+  return {
+    replay: () => kept.forEach(storeLive),
+    end: () => readings.delete(kept),
+  };
+}
+
+function noteForReadings(live) {
+  for (const kept of readings) kept.push(live);
+}
+
 async function connect() {
   const turn = ++connectTurn;
   refreshTurn++;
@@ -202,28 +221,34 @@ async function connect() {
   for (const map of [logs, portraits, memories, points, drafts, unread]) map.clear();
   $('offline-banner').classList.add('hidden');
 
-  let hello;
+  const since = startReading();
   try {
-    hello = await rpc('session.hello', { lastEventId: 0, clientName: 'Desktop' });
-  } catch (e) {
+    let hello;
+    try {
+      hello = await rpc('session.hello', { lastEventId: 0, clientName: 'Desktop' });
+    } catch (e) {
+      if (!current()) return;
+      showOffline(`Impossible de joindre ce PC : ${e}`);
+      dir = placeholderDirectory();
+      render();
+      return;
+    }
     if (!current()) return;
-    showOffline(`Impossible de joindre ce PC : ${e}`);
-    dir = placeholderDirectory();
-    render();
-    return;
-  }
-  if (!current()) return;
-  const snapshot = local ? await invoke('get_state') : admin;
-  if (!current()) return;
+    const snapshot = local ? await invoke('get_state') : admin;
+    if (!current()) return;
 
-  dir = hello;
-  for (const event of Array.isArray(hello && hello.events) ? hello.events : []) {
-    if (event && event.workspaceId) logOf(event.workspaceId).push(event);
+    dir = hello;
+    for (const event of Array.isArray(hello && hello.events) ? hello.events : []) {
+      if (event && event.workspaceId) logOf(event.workspaceId).push(event);
+    }
+    since.replay();
+    admin = snapshot;
+    chooseWorkspace();
+    titleWindow(`Pelko — ${dir.serverName}`);
+    await loadWorkspaceExtras(current);
+  } finally {
+    since.end();
   }
-  admin = snapshot;
-  chooseWorkspace();
-  titleWindow(`Pelko — ${dir.serverName}`);
-  await loadWorkspaceExtras(current);
   if (!current()) return;
   render();
 }
@@ -232,21 +257,27 @@ async function refresh() {
   const turn = ++refreshTurn;
   const current = () => turn === refreshTurn;
   const local = isLocal();
-  let listed;
-  let snapshot = admin;
+  const since = startReading();
   try {
-    listed = await rpc('accounts.list');
-    if (local) snapshot = await invoke('get_state');
-  } catch (e) {
-    if (current()) showOffline(`Connexion au PC perdue : ${e}`);
-    return;
+    let listed;
+    let snapshot = admin;
+    try {
+      listed = await rpc('accounts.list');
+      if (local) snapshot = await invoke('get_state');
+    } catch (e) {
+      if (current()) showOffline(`Connexion au PC perdue : ${e}`);
+      return;
+    }
+    if (!current()) return;
+    dir = { ...dir, ...listed };
+    for (const ws of workspacesOf(dir)) keepLoggedTasks(ws);
+    since.replay();
+    admin = snapshot;
+    chooseWorkspace();
+    await loadWorkspaceExtras(current);
+  } finally {
+    since.end();
   }
-  if (!current()) return;
-  dir = { ...dir, ...listed };
-  for (const ws of workspacesOf(dir)) keepLoggedTasks(ws);
-  admin = snapshot;
-  chooseWorkspace();
-  await loadWorkspaceExtras(current);
   if (!current()) return;
   render();
 }
@@ -276,15 +307,23 @@ async function loadWorkspaceExtras(current = () => true) {
   const ws = selected();
   if (!ws || !ws.available) return;
   const params = { workspaceId: ws.id };
-  const [faces, memory, point] = await Promise.all([
-    rpc('team.portraits', params).catch(() => ({})),
-    rpc('memory.get', params).catch(() => ({ decisions: [], reports: [] })),
-    rpc('point.get', params).catch(() => null),
-  ]);
+  const since = startReading(); // a board pushed meanwhile is newer than the one read
+  let answers;
+  try {
+    answers = await Promise.all([
+      rpc('team.portraits', params).catch(() => ({})),
+      rpc('memory.get', params).catch(() => ({ decisions: [], reports: [] })),
+      rpc('point.get', params).catch(() => null),
+    ]);
+  } finally {
+    since.end();
+  }
   if (!current()) return;
+  const [faces, memory, point] = answers;
   portraits.set(ws.id, faces || {});
   memories.set(ws.id, memory || { decisions: [], reports: [] });
   if (point) points.set(ws.id, point);
+  since.replay();
 }
 
 function titleWindow(text) {
@@ -450,12 +489,14 @@ function logEvent(event) {
   if (!last || event.id > last.id) log.push(event);
 }
 
-// The live notices: what each changes, and what it redraws.
+// The live notices: what each keeps in the state (`store`), and what it redraws (`draw`).
 const LIVE = {
-  'chat.delta': { anyWorkspace: true, apply: (live, ws, mine) => mine && appendDelta(live) },
+  'chat.delta': { anyWorkspace: true, draw: (live, ws, mine) => mine && appendDelta(live) },
   'agent.status': {
-    apply(live, ws, mine) {
+    store(live, ws) {
       ws.agentStates = { ...ws.agentStates, [live.agentId]: live.status };
+    },
+    draw(live, ws, mine) {
       renderProjects();
       if (!mine) return;
       renderActivity(ws);
@@ -464,43 +505,52 @@ const LIVE = {
     },
   },
   'point.updated': {
-    apply(live, ws, mine) {
-      points.set(ws.id, live.point);
+    store: (live, ws) => points.set(ws.id, live.point),
+    draw(live, ws, mine) {
       if (mine && tab === 'point') renderPoint(ws);
     },
   },
   'usage.updated': {
-    apply(live, ws, mine) {
+    store(live, ws) {
       ws.usage = { ...ws.usage, [live.agentId]: live.usage };
+    },
+    draw(live, ws, mine) {
       if (mine) renderUsage(ws);
     },
   },
   'limits.updated': {
     anyWorkspace: true,
-    apply(live) {
+    store(live) {
       dir.limits = { ...dir.limits, [live.accountId]: Array.isArray(live.limits) ? live.limits : [] };
+    },
+    draw() {
       renderBudget();
       renderUsage(selected());
     },
   },
   'approval.requested': {
     anyWorkspace: true,
-    apply(live) {
-      if (!live.approval || typeof live.approval !== 'object') return;
-      dir.approvals = [...approvalsOf(), live.approval];
-      approvalsChanged();
+    store(live) {
+      const asked = live.approval;
+      if (!asked || typeof asked !== 'object') return false;
+      // Applied again over a listing that may already hold it: one row per approval.
+      if (!approvalsOf().some((a) => a.id === asked.id)) dir.approvals = [...approvalsOf(), asked];
+      return true;
     },
+    draw: () => approvalsChanged(),
   },
   'approval.resolved': {
     anyWorkspace: true,
-    apply(live) {
+    store(live) {
       dir.approvals = approvalsOf().filter((a) => a.id !== live.id);
-      approvalsChanged();
     },
+    draw: () => approvalsChanged(),
   },
   'ui.updated': {
-    apply(live, ws, mine) {
+    store(live, ws) {
       ws.uiVersion = live.version;
+    },
+    draw(live, ws, mine) {
       if (mine && tab === 'ui') loadUi(ws);
     },
   },
@@ -509,13 +559,23 @@ const LIVE = {
 // What the custom interface hears of its own workspace.
 const UI_STATE_KINDS = new Set(['agent.status', 'usage.updated', 'point.updated']);
 
-function handleLive(live) {
-  const rule = Object.hasOwn(LIVE, live.kind) ? LIVE[live.kind] : null;
-  if (!rule) return;
+const liveRule = (live) => (Object.hasOwn(LIVE, live.kind) ? LIVE[live.kind] : null);
+
+// Keeps what a notice brings in the state; false when it brings nothing.
+function storeLive(live) {
+  const rule = liveRule(live);
   const ws = workspaceById(live.workspaceId);
-  if (!ws && !rule.anyWorkspace) return;
+  if (!rule || (!ws && !rule.anyWorkspace)) return false;
+  return !rule.store || rule.store(live, ws) !== false;
+}
+
+function handleLive(live) {
+  const rule = liveRule(live);
+  if (!rule) return;
+  if (rule.store) noteForReadings(live);
+  if (!storeLive(live)) return;
   const mine = live.workspaceId !== undefined && live.workspaceId === selectedId;
-  rule.apply(live, ws, mine);
+  rule.draw(live, workspaceById(live.workspaceId), mine);
   if (!mine) return;
   if (live.kind === 'chat.delta' && live.agentId === 'chef') {
     const draft = drafts.get(live.streamId);
