@@ -352,7 +352,7 @@ async function loadSpaces() {
 
 function renderSpaces() {
   const listed = spaces.find((s) => s.id === space);
-  $('space-name').textContent = listed ? listed.name : dir ? dir.serverName : '…';
+  showWhole('space-name', listed ? listed.name : dir ? dir.serverName : '…');
   $('space-list').replaceChildren(...spaces.map(spaceItem), reloadSpacesButton());
 }
 
@@ -1021,15 +1021,22 @@ function renderWorkspace() {
   // Drawn for any selection, so that rows of a workspace left behind never stay on screen.
   renderApprovals();
   if (!shown) return;
-  $('ws-name').textContent = ws.name;
+  showWhole('ws-name', ws.name);
   renderSandbox(ws);
-  $('ws-path').textContent = ws.path;
+  showWhole('ws-path', ws.path);
   const chef = chefName(ws);
   $('input').placeholder = chef ? `Écrire à ${chef}…` : 'Écrire à la cheffe de projet…';
   renderActivity(ws);
   if (Object.hasOwn(TAB_RENDERERS, tab)) TAB_RENDERERS[tab](ws);
   renderAttachments();
   rebuildFeeds(ws);
+}
+
+// The header's texts end in an ellipsis when the window is narrow: the tooltip holds the whole.
+function showWhole(id, text) {
+  const node = $(id);
+  node.textContent = text;
+  node.title = text;
 }
 
 function renderSandbox(ws) {
@@ -1055,9 +1062,8 @@ const membersIn = (ws, state) => (Array.isArray(ws.team) ? ws.team : []).filter(
 
 function renderActivity(ws) {
   const working = membersIn(ws, 'working');
-  const line = $('ws-activity');
-  line.classList.toggle('working', working.length > 0);
-  line.textContent = working.length > 0 ? `${working.map((m) => m.name).join(', ')} au travail` : '';
+  $('ws-activity').classList.toggle('working', working.length > 0);
+  showWhole('ws-activity', working.length > 0 ? `${working.map((m) => m.name).join(', ')} au travail` : '');
   $('ws-stop').classList.toggle('hidden', working.length === 0);
 }
 
