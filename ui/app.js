@@ -269,10 +269,12 @@ async function refresh() {
       return;
     }
     if (!current()) return;
+    const named = dir ? dir.serverName : undefined;
     dir = { ...dir, ...listed };
     for (const ws of workspacesOf(dir)) keepLoggedTasks(ws);
     since.replay();
     admin = snapshot;
+    if (named !== undefined && dir.serverName !== named) renameCurrentSpace(dir.serverName);
     chooseWorkspace();
     await loadWorkspaceExtras(current);
   } finally {
@@ -290,6 +292,13 @@ function keepLoggedTasks(ws) {
     const listed = tasksOf(ws).find((t) => t.id === event.task.id);
     if (!listed || (event.task.updatedAt || 0) > (listed.updatedAt || 0)) putTask(ws, event.task);
   }
+}
+
+// The space list is read at start and on request only: a rename of the driven PC that a
+// re-reading brings shows in the menu at once.
+function renameCurrentSpace(name) {
+  const listed = spaces.find((s) => s.id === space);
+  if (listed && typeof name === 'string' && name !== '') listed.name = name;
 }
 
 // Keeps the selected workspace while the directory lists it, available or not; otherwise takes
@@ -936,14 +945,18 @@ function renderUsage(ws) {
 function renderPairing() {
   if (!admin) return;
   const hosts = Array.isArray(admin.hosts) ? admin.hosts : [];
-  $('hosts').replaceChildren(...hosts.map((host) => {
-    const item = el('li', '', `${host.ip}:${admin.port}`);
-    item.append(el('span', 'tag', host.tailscale ? 'Tailscale' : host.interface));
-    return item;
-  }));
+  $('hosts').replaceChildren(...(hosts.length > 0 ? hosts.map(hostItem) : [el('li', 'empty-row', NO_ADDRESS)]));
   const devices = Array.isArray(admin.devices) ? admin.devices : [];
   $('devices').replaceChildren(...(devices.length > 0 ? devices.map(deviceItem) : [el('li', 'empty-row', 'Aucun')]));
   $('fingerprint').textContent = admin.fingerprint || '';
+}
+
+const NO_ADDRESS = 'Aucune adresse réseau : le téléphone devra être sur le même réseau que ce PC, ou passer par le serveur Pelko.';
+
+function hostItem(host) {
+  const item = el('li', '', `${host.ip}:${admin.port}`);
+  item.append(el('span', 'tag', host.tailscale ? 'Tailscale' : host.interface));
+  return item;
 }
 
 function deviceItem(device) {
@@ -1662,6 +1675,16 @@ const TASK_LABEL = {
   cancelled: 'annulé —',
 };
 
+// Labels that only lead to the person: with nobody assigned, the line ends at the title.
+const TO_SOMEONE = new Set(['todo', 'inProgress']);
+
+function taskLine(task, assigneeName) {
+  const label = Object.hasOwn(TASK_LABEL, task.status) ? TASK_LABEL[task.status] : task.status;
+  if (assigneeName) return `${task.id} ${task.title} : ${label} ${assigneeName}`;
+  if (TO_SOMEONE.has(task.status)) return `${task.id} ${task.title}`;
+  return `${task.id} ${task.title} : ${String(label).replace(/ —$/, '')}`;
+}
+
 // The ids each feed shows: an event is never placed twice (the backlog repeated live).
 const placed = { messages: new Set(), activity: new Set() };
 
@@ -1708,11 +1731,8 @@ function eventNode(event) {
       return toolGroup(event);
     case 'chat.reset':
       return el('div', 'system', `Nouvelle discussion avec ${event.agentName}`);
-    case 'task.updated': {
-      const task = event.task || {};
-      const label = Object.hasOwn(TASK_LABEL, task.status) ? TASK_LABEL[task.status] : task.status;
-      return el('div', 'system', `${task.id} ${task.title} : ${label} ${event.assigneeName}`);
-    }
+    case 'task.updated':
+      return el('div', 'system', taskLine(event.task || {}, event.assigneeName));
     default:
       return null;
   }
