@@ -193,6 +193,25 @@ function placeholderDirectory() {
   };
 }
 
+// A reading of the PC (the directory, a workspace's extras) answers with the state of the moment
+// the PC made it, which may be older than the live notices that come in while it is on its way.
+// A reading keeps those notices and applies them again over its answer: they are at least as
+// new, and applying one twice changes nothing.
+const readings = new Set();
+
+function startReading() {
+  const kept = [];
+  readings.add(kept);
+  return {
+    replay: () => kept.forEach(storeLive),
+    end: () => readings.delete(kept),
+  };
+}
+
+function noteForReadings(live) {
+  for (const kept of readings) kept.push(live);
+}
+
 async function connect() {
   const turn = ++connectTurn;
   refreshTurn++;
@@ -202,28 +221,34 @@ async function connect() {
   for (const map of [logs, portraits, memories, points, drafts, unread]) map.clear();
   $('offline-banner').classList.add('hidden');
 
-  let hello;
+  const since = startReading();
   try {
-    hello = await rpc('session.hello', { lastEventId: 0, clientName: 'Desktop' });
-  } catch (e) {
+    let hello;
+    try {
+      hello = await rpc('session.hello', { lastEventId: 0, clientName: 'Desktop' });
+    } catch (e) {
+      if (!current()) return;
+      showOffline(`Impossible de joindre ce PC : ${e}`);
+      dir = placeholderDirectory();
+      render();
+      return;
+    }
     if (!current()) return;
-    showOffline(`Impossible de joindre ce PC : ${e}`);
-    dir = placeholderDirectory();
-    render();
-    return;
-  }
-  if (!current()) return;
-  const snapshot = local ? await invoke('get_state') : admin;
-  if (!current()) return;
+    const snapshot = local ? await invoke('get_state') : admin;
+    if (!current()) return;
 
-  dir = hello;
-  for (const event of Array.isArray(hello && hello.events) ? hello.events : []) {
-    if (event && event.workspaceId) logOf(event.workspaceId).push(event);
+    dir = hello;
+    for (const event of Array.isArray(hello && hello.events) ? hello.events : []) {
+      if (event && event.workspaceId) logOf(event.workspaceId).push(event);
+    }
+    since.replay();
+    admin = snapshot;
+    chooseWorkspace();
+    titleWindow(`Pelko — ${dir.serverName}`);
+    await loadWorkspaceExtras(current);
+  } finally {
+    since.end();
   }
-  admin = snapshot;
-  chooseWorkspace();
-  titleWindow(`Pelko — ${dir.serverName}`);
-  await loadWorkspaceExtras(current);
   if (!current()) return;
   render();
 }
@@ -232,21 +257,29 @@ async function refresh() {
   const turn = ++refreshTurn;
   const current = () => turn === refreshTurn;
   const local = isLocal();
-  let listed;
-  let snapshot = admin;
+  const since = startReading();
   try {
-    listed = await rpc('accounts.list');
-    if (local) snapshot = await invoke('get_state');
-  } catch (e) {
-    if (current()) showOffline(`Connexion au PC perdue : ${e}`);
-    return;
+    let listed;
+    let snapshot = admin;
+    try {
+      listed = await rpc('accounts.list');
+      if (local) snapshot = await invoke('get_state');
+    } catch (e) {
+      if (current()) showOffline(`Connexion au PC perdue : ${e}`);
+      return;
+    }
+    if (!current()) return;
+    const named = dir ? dir.serverName : undefined;
+    dir = { ...dir, ...listed };
+    for (const ws of workspacesOf(dir)) keepLoggedTasks(ws);
+    since.replay();
+    admin = snapshot;
+    if (named !== undefined && dir.serverName !== named) renameCurrentSpace(dir.serverName);
+    chooseWorkspace();
+    await loadWorkspaceExtras(current);
+  } finally {
+    since.end();
   }
-  if (!current()) return;
-  dir = { ...dir, ...listed };
-  for (const ws of workspacesOf(dir)) keepLoggedTasks(ws);
-  admin = snapshot;
-  chooseWorkspace();
-  await loadWorkspaceExtras(current);
   if (!current()) return;
   render();
 }
@@ -259,6 +292,13 @@ function keepLoggedTasks(ws) {
     const listed = tasksOf(ws).find((t) => t.id === event.task.id);
     if (!listed || (event.task.updatedAt || 0) > (listed.updatedAt || 0)) putTask(ws, event.task);
   }
+}
+
+// The space list is read at start and on request only: a rename of the driven PC that a
+// re-reading brings shows in the menu at once.
+function renameCurrentSpace(name) {
+  const listed = spaces.find((s) => s.id === space);
+  if (listed && typeof name === 'string' && name !== '') listed.name = name;
 }
 
 // Keeps the selected workspace while the directory lists it, available or not; otherwise takes
@@ -276,15 +316,23 @@ async function loadWorkspaceExtras(current = () => true) {
   const ws = selected();
   if (!ws || !ws.available) return;
   const params = { workspaceId: ws.id };
-  const [faces, memory, point] = await Promise.all([
-    rpc('team.portraits', params).catch(() => ({})),
-    rpc('memory.get', params).catch(() => ({ decisions: [], reports: [] })),
-    rpc('point.get', params).catch(() => null),
-  ]);
+  const since = startReading(); // a board pushed meanwhile is newer than the one read
+  let answers;
+  try {
+    answers = await Promise.all([
+      rpc('team.portraits', params).catch(() => ({})),
+      rpc('memory.get', params).catch(() => ({ decisions: [], reports: [] })),
+      rpc('point.get', params).catch(() => null),
+    ]);
+  } finally {
+    since.end();
+  }
   if (!current()) return;
+  const [faces, memory, point] = answers;
   portraits.set(ws.id, faces || {});
   memories.set(ws.id, memory || { decisions: [], reports: [] });
   if (point) points.set(ws.id, point);
+  since.replay();
 }
 
 function titleWindow(text) {
@@ -313,7 +361,7 @@ async function loadSpaces() {
 
 function renderSpaces() {
   const listed = spaces.find((s) => s.id === space);
-  $('space-name').textContent = listed ? listed.name : dir ? dir.serverName : '…';
+  showWhole('space-name', listed ? listed.name : dir ? dir.serverName : '…');
   $('space-list').replaceChildren(...spaces.map(spaceItem), reloadSpacesButton());
 }
 
@@ -450,12 +498,14 @@ function logEvent(event) {
   if (!last || event.id > last.id) log.push(event);
 }
 
-// The live notices: what each changes, and what it redraws.
+// The live notices: what each keeps in the state (`store`), and what it redraws (`draw`).
 const LIVE = {
-  'chat.delta': { anyWorkspace: true, apply: (live, ws, mine) => mine && appendDelta(live) },
+  'chat.delta': { anyWorkspace: true, draw: (live, ws, mine) => mine && appendDelta(live) },
   'agent.status': {
-    apply(live, ws, mine) {
+    store(live, ws) {
       ws.agentStates = { ...ws.agentStates, [live.agentId]: live.status };
+    },
+    draw(live, ws, mine) {
       renderProjects();
       if (!mine) return;
       renderActivity(ws);
@@ -464,43 +514,52 @@ const LIVE = {
     },
   },
   'point.updated': {
-    apply(live, ws, mine) {
-      points.set(ws.id, live.point);
+    store: (live, ws) => points.set(ws.id, live.point),
+    draw(live, ws, mine) {
       if (mine && tab === 'point') renderPoint(ws);
     },
   },
   'usage.updated': {
-    apply(live, ws, mine) {
+    store(live, ws) {
       ws.usage = { ...ws.usage, [live.agentId]: live.usage };
+    },
+    draw(live, ws, mine) {
       if (mine) renderUsage(ws);
     },
   },
   'limits.updated': {
     anyWorkspace: true,
-    apply(live) {
+    store(live) {
       dir.limits = { ...dir.limits, [live.accountId]: Array.isArray(live.limits) ? live.limits : [] };
+    },
+    draw() {
       renderBudget();
       renderUsage(selected());
     },
   },
   'approval.requested': {
     anyWorkspace: true,
-    apply(live) {
-      if (!live.approval || typeof live.approval !== 'object') return;
-      dir.approvals = [...approvalsOf(), live.approval];
-      approvalsChanged();
+    store(live) {
+      const asked = live.approval;
+      if (!asked || typeof asked !== 'object') return false;
+      // Applied again over a listing that may already hold it: one row per approval.
+      if (!approvalsOf().some((a) => a.id === asked.id)) dir.approvals = [...approvalsOf(), asked];
+      return true;
     },
+    draw: () => approvalsChanged(),
   },
   'approval.resolved': {
     anyWorkspace: true,
-    apply(live) {
+    store(live) {
       dir.approvals = approvalsOf().filter((a) => a.id !== live.id);
-      approvalsChanged();
     },
+    draw: () => approvalsChanged(),
   },
   'ui.updated': {
-    apply(live, ws, mine) {
+    store(live, ws) {
       ws.uiVersion = live.version;
+    },
+    draw(live, ws, mine) {
       if (mine && tab === 'ui') loadUi(ws);
     },
   },
@@ -509,13 +568,23 @@ const LIVE = {
 // What the custom interface hears of its own workspace.
 const UI_STATE_KINDS = new Set(['agent.status', 'usage.updated', 'point.updated']);
 
-function handleLive(live) {
-  const rule = Object.hasOwn(LIVE, live.kind) ? LIVE[live.kind] : null;
-  if (!rule) return;
+const liveRule = (live) => (Object.hasOwn(LIVE, live.kind) ? LIVE[live.kind] : null);
+
+// Keeps what a notice brings in the state; false when it brings nothing.
+function storeLive(live) {
+  const rule = liveRule(live);
   const ws = workspaceById(live.workspaceId);
-  if (!ws && !rule.anyWorkspace) return;
+  if (!rule || (!ws && !rule.anyWorkspace)) return false;
+  return !rule.store || rule.store(live, ws) !== false;
+}
+
+function handleLive(live) {
+  const rule = liveRule(live);
+  if (!rule) return;
+  if (rule.store) noteForReadings(live);
+  if (!storeLive(live)) return;
   const mine = live.workspaceId !== undefined && live.workspaceId === selectedId;
-  rule.apply(live, ws, mine);
+  rule.draw(live, workspaceById(live.workspaceId), mine);
   if (!mine) return;
   if (live.kind === 'chat.delta' && live.agentId === 'chef') {
     const draft = drafts.get(live.streamId);
@@ -876,14 +945,18 @@ function renderUsage(ws) {
 function renderPairing() {
   if (!admin) return;
   const hosts = Array.isArray(admin.hosts) ? admin.hosts : [];
-  $('hosts').replaceChildren(...hosts.map((host) => {
-    const item = el('li', '', `${host.ip}:${admin.port}`);
-    item.append(el('span', 'tag', host.tailscale ? 'Tailscale' : host.interface));
-    return item;
-  }));
+  $('hosts').replaceChildren(...(hosts.length > 0 ? hosts.map(hostItem) : [el('li', 'empty-row', NO_ADDRESS)]));
   const devices = Array.isArray(admin.devices) ? admin.devices : [];
   $('devices').replaceChildren(...(devices.length > 0 ? devices.map(deviceItem) : [el('li', 'empty-row', 'Aucun')]));
   $('fingerprint').textContent = admin.fingerprint || '';
+}
+
+const NO_ADDRESS = 'Aucune adresse réseau : le téléphone devra être sur le même réseau que ce PC, ou passer par le serveur Pelko.';
+
+function hostItem(host) {
+  const item = el('li', '', `${host.ip}:${admin.port}`);
+  item.append(el('span', 'tag', host.tailscale ? 'Tailscale' : host.interface));
+  return item;
 }
 
 function deviceItem(device) {
@@ -961,15 +1034,22 @@ function renderWorkspace() {
   // Drawn for any selection, so that rows of a workspace left behind never stay on screen.
   renderApprovals();
   if (!shown) return;
-  $('ws-name').textContent = ws.name;
+  showWhole('ws-name', ws.name);
   renderSandbox(ws);
-  $('ws-path').textContent = ws.path;
+  showWhole('ws-path', ws.path);
   const chef = chefName(ws);
   $('input').placeholder = chef ? `Écrire à ${chef}…` : 'Écrire à la cheffe de projet…';
   renderActivity(ws);
   if (Object.hasOwn(TAB_RENDERERS, tab)) TAB_RENDERERS[tab](ws);
   renderAttachments();
   rebuildFeeds(ws);
+}
+
+// The header's texts end in an ellipsis when the window is narrow: the tooltip holds the whole.
+function showWhole(id, text) {
+  const node = $(id);
+  node.textContent = text;
+  node.title = text;
 }
 
 function renderSandbox(ws) {
@@ -995,9 +1075,8 @@ const membersIn = (ws, state) => (Array.isArray(ws.team) ? ws.team : []).filter(
 
 function renderActivity(ws) {
   const working = membersIn(ws, 'working');
-  const line = $('ws-activity');
-  line.classList.toggle('working', working.length > 0);
-  line.textContent = working.length > 0 ? `${working.map((m) => m.name).join(', ')} au travail` : '';
+  $('ws-activity').classList.toggle('working', working.length > 0);
+  showWhole('ws-activity', working.length > 0 ? `${working.map((m) => m.name).join(', ')} au travail` : '');
   $('ws-stop').classList.toggle('hidden', working.length === 0);
 }
 
@@ -1596,6 +1675,16 @@ const TASK_LABEL = {
   cancelled: 'annulé —',
 };
 
+// Labels that only lead to the person: with nobody assigned, the line ends at the title.
+const TO_SOMEONE = new Set(['todo', 'inProgress']);
+
+function taskLine(task, assigneeName) {
+  const label = Object.hasOwn(TASK_LABEL, task.status) ? TASK_LABEL[task.status] : task.status;
+  if (assigneeName) return `${task.id} ${task.title} : ${label} ${assigneeName}`;
+  if (TO_SOMEONE.has(task.status)) return `${task.id} ${task.title}`;
+  return `${task.id} ${task.title} : ${String(label).replace(/ —$/, '')}`;
+}
+
 // The ids each feed shows: an event is never placed twice (the backlog repeated live).
 const placed = { messages: new Set(), activity: new Set() };
 
@@ -1642,11 +1731,8 @@ function eventNode(event) {
       return toolGroup(event);
     case 'chat.reset':
       return el('div', 'system', `Nouvelle discussion avec ${event.agentName}`);
-    case 'task.updated': {
-      const task = event.task || {};
-      const label = Object.hasOwn(TASK_LABEL, task.status) ? TASK_LABEL[task.status] : task.status;
-      return el('div', 'system', `${task.id} ${task.title} : ${label} ${event.assigneeName}`);
-    }
+    case 'task.updated':
+      return el('div', 'system', taskLine(event.task || {}, event.assigneeName));
     default:
       return null;
   }

@@ -123,13 +123,13 @@ var Agenda = (function () {
       card.classList.add('clickable');
       card.title = 'Modifier';
       card.append(node('div', 'next-title', `${kindOf(next).icon} ${next.title}`),
-        node('div', 'next-when', `${whenText(next)} · ${C.relativeTime(next.start, now)}`));
+        node('div', 'when', `${whenText(next)} · ${C.relativeTime(next.start, now)}`));
       card.addEventListener('click', () => openEditor(next));
     } else {
       card.append(node('div', 'next-none muted', 'Aucune échéance à venir'));
     }
     const late = C.overdue(state.events, now).length;
-    if (late >= 1) card.append(node('div', 'next-late', `⚠ ${late} échéance${late > 1 ? 's' : ''} en retard`));
+    if (late >= 1) card.append(node('div', 'late', `⚠ ${late} échéance${late > 1 ? 's' : ''} en retard`));
     return card;
   }
 
@@ -164,7 +164,7 @@ var Agenda = (function () {
   function eventRow(ev, now) {
     const kind = kindOf(ev);
     const late = C.isOverdue(ev, now);
-    const row = node('div', `event-row ${eventClasses(ev, now)}`);
+    const row = node('div', `event ${eventClasses(ev, now)}`);
     const icon = node('span', 'event-icon', kind.icon);
     icon.title = kind.label;
     const main = node('div', 'event-main');
@@ -196,14 +196,14 @@ var Agenda = (function () {
       button('›', 'icon', 'Semaine suivante', move(state.weekOffset + 1)),
     );
     if (state.weekOffset !== 0) nav.append(button('Aujourd\'hui', '', '', move(0)));
-    const grid = node('div', 'week-grid');
+    const grid = node('div', 'week');
     for (const day of days) grid.append(dayColumn(day, now));
     box.append(nav, grid);
     return box;
   }
 
   function dayColumn(day, now) {
-    const col = node('div', `day-column${day.isToday ? ' today' : ''}`);
+    const col = node('div', `week-day${day.isToday ? ' today' : ''}`);
     const head = node('div', 'day-head');
     head.append(node('span', 'day-name', `${HEAD_DAY.format(day.date)} ${new Date(day.date).getDate()}`),
       button('+', 'icon', 'Ajouter ce jour-là', () => openEditor(null, day.date)));

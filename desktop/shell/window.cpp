@@ -173,7 +173,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }
 
 // The main frame never leaves the application's origin (a dropped file or a link cannot
-// replace the interface), and the page opens no other window.
+// replace the interface), no frame inside it shows a page of that origin (a project's web
+// application cannot nest the interface in its own frame: the web view enforces no
+// frame-ancestors rule on the application's scheme), and the page opens no other window.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -183,8 +185,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
-    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
-        !bridge::on_app_origin(webkit_uri_request_get_uri(request))) {
+    bool main_frame = webkit_response_policy_decision_is_main_frame_main_resource(response);
+    if (main_frame != bridge::on_app_origin(webkit_uri_request_get_uri(request))) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }

@@ -1,7 +1,8 @@
 // Pages inside the window's "Interface" tab — a workspace's stored page (through the page
 // scheme) and a project's own web application (a loopback address) — reach for the window's
-// commands in every way a script can, and none runs; the pages' own bridge still answers them.
-// Each test has a loopback-only network.
+// commands in every way a script can, and none runs; the pages' own bridge still answers them;
+// the window's own page does not load in a frame of theirs. Each test has a loopback-only
+// network.
 #include <gtest/gtest.h>
 
 #include "support/desktop/phone.hpp"
@@ -162,6 +163,29 @@ TEST_F(WindowFramesTest, WebApplicationRunsNoWindowCommandAndOnlyItsOwnOriginIsS
   })) << rig_.log();
   for (int n = 1; n <= rig_.claude().starts(); ++n)
     for (const auto& line : rig_.claude().stdin_lines(n)) EXPECT_EQ(line.find("message intrus"), std::string::npos);
+}
+
+TEST_F(WindowFramesTest, WindowPageDoesNotLoadInsideAWebApplication) {
+  fs::path site = rig_.folder("site");
+  write_text(site / "app.html",
+             "<!doctype html><body><h1>Application</h1>"
+             "<iframe id=\"nest\" src=\"pelko-app://localhost/index.html\"></iframe></body>");
+  int port = free_port();
+  Child app({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", site.string()},
+            {}, rig_.desktop().root() / "http.log");
+  std::string address = "http://127.0.0.1:" + std::to_string(port) + "/app.html";
+  ASSERT_NO_FATAL_FAILURE(open_interface({{"name", "vitrine"}, {"uiUrl", address}}));
+  ASSERT_TRUE(rig_.until("document.getElementById('ui-frame').src === arguments[0]", json::array({address})))
+      << rig_.log();
+  rig_.driver().enter_frame("#ui-frame");
+  // The application's document is complete once its frame has loaded, or has been refused.
+  ASSERT_TRUE(rig_.until("document.readyState === 'complete' && document.body.textContent.includes('Application')"))
+      << rig_.log();
+  rig_.driver().enter_frame("#nest");
+  // Refused, the frame holds an empty document: none of the window's page, none of its scripts.
+  EXPECT_EQ(rig_.page("return [Boolean(document.getElementById('space-button')), typeof window.Agenda]"),
+            json::array({false, "undefined"}));
+  rig_.driver().leave_frames();
 }
 
 }  // namespace

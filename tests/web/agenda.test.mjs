@@ -47,24 +47,68 @@ test('the stored list: card, late groups, plan ahead and the past block; text st
     'Prochaine échéance', '⏰ Bêta', 'jeu. 15 oct. · 12:00 · demain', '⚠ 2 échéances en retard',
   ]);
   assert.deepEqual(await texts(pelko, '.agenda-group h3'), ['⚠ En retard2', "Aujourd'hui1", 'Demain1']);
-  assert.deepEqual(await pelko.page.$$eval('.agenda-group.late .event-row', (rows) => rows.map((r) => [r.className, r.querySelector('.event-title').textContent, r.querySelector('.event-late').textContent])), [
-    ['event-row deadline overdue', 'Recette', '⚠ en retard depuis hier'],
-    ['event-row render overdue', '<b>Maquettes</b>', '⚠ en retard de 2 h'],
+  assert.deepEqual(await pelko.page.$$eval('.agenda-group.late .event', (rows) => rows.map((r) => [r.className, r.querySelector('.event-title').textContent, r.querySelector('.event-late').textContent])), [
+    ['event deadline overdue', 'Recette', '⚠ en retard depuis hier'],
+    ['event render overdue', '<b>Maquettes</b>', '⚠ en retard de 2 h'],
   ]);
   assert.equal(await pelko.page.locator('.event-note').first().textContent(), '<i>lien</i>');
   assert.deepEqual(await texts(pelko, '.agenda-group:nth-of-type(2) .event-meta'), ['Réunion · mer. 14 oct. · 16:00–16:30 · dans 2 h']);
   assert.equal(await pelko.text('.agenda-past summary'), 'Terminés et passés (1)');
-  assert.equal(await pelko.shown('.agenda-past .event-row'), false);
+  assert.equal(await pelko.shown('.agenda-past .event'), false);
   await pelko.click('.agenda-past summary');
   await rerender(pelko);
   await pelko.context.clock.fastForward(MIN);
   await rerender(pelko);
-  assert.equal(await pelko.shown('.agenda-past .event-row.done'), true);
+  assert.equal(await pelko.shown('.agenda-past .event.done'), true);
+});
+
+test('the style sheet draws the views: a row on one line as a card, seven day columns side by side, today marked', async () => {
+  const events = [
+    ev('Recette', { start: NOW - 26 * HOUR }),
+    ev('Point', { kind: 'meeting', start: NOW + 2 * HOUR, end: NOW + 2.5 * HOUR, note: 'Salle 2' }),
+    ev('Maquettes', { kind: 'render', start: NOW + 22 * HOUR }),
+    ev('Vieux', { start: NOW - 5 * 24 * HOUR, done: true }),
+  ];
+  const pelko = await openAgenda({ events });
+  await pelko.click('.agenda-past summary');
+  const rows = await pelko.page.$$eval('#agenda-body .event', (list) => list.map((row) => {
+    const [icon, main, actions] = ['.event-icon', '.event-main', '.event-actions'].map((s) => row.querySelector(s).getBoundingClientRect());
+    const buttons = [...row.querySelectorAll('.event-actions button')].map((b) => b.getBoundingClientRect());
+    const style = getComputedStyle(row);
+    return {
+      title: row.querySelector('.event-title').textContent,
+      oneLine: icon.right <= main.left && main.right <= actions.left && [icon, actions].every((r) => r.top < main.bottom && main.top < r.bottom)
+        && buttons.every((b) => b.top === buttons[0].top && b.right <= row.getBoundingClientRect().right),
+      card: [style.borderLeftWidth, style.borderLeftColor, style.backgroundColor],
+      done: [style.opacity, style.textDecorationLine],
+    };
+  }));
+  const white = 'rgb(255, 255, 255)';
+  assert.deepEqual(rows, [
+    { title: 'Recette', oneLine: true, card: ['3px', 'rgb(220, 38, 38)', 'rgba(220, 38, 38, 0.06)'], done: ['1', 'none'] },
+    { title: 'Point', oneLine: true, card: ['3px', 'rgb(100, 116, 139)', white], done: ['1', 'none'] },
+    { title: 'Maquettes', oneLine: true, card: ['3px', 'rgb(124, 58, 237)', white], done: ['1', 'none'] },
+    { title: 'Vieux', oneLine: true, card: ['3px', 'rgb(37, 99, 235)', white], done: ['0.6', 'line-through'] },
+  ]);
+  assert.deepEqual([await pelko.style('.next-deadline .when', 'color'), await pelko.style('.next-deadline .late', 'color', 'font-weight')],
+    [{ color: 'rgb(124, 58, 237)' }, { color: 'rgb(220, 38, 38)', 'font-weight': '700' }]);
+  await pelko.screenshot('agenda-list');
+
+  await pelko.click('#agenda-views [data-view="week"]');
+  const days = await pelko.page.$$eval('#agenda-body .week-day', (list) => list.map((day) => {
+    const r = day.getBoundingClientRect();
+    return { top: r.top, left: r.left, right: r.right, width: r.width, today: day.classList.contains('today'), border: getComputedStyle(day).borderTopColor };
+  }));
+  assert.equal(days.length, 7);
+  assert.ok(days.every((d, i) => d.top === days[0].top && (i === 0 || d.left >= days[i - 1].right) && d.width >= 120), JSON.stringify(days));
+  assert.deepEqual(days.map((d) => [d.today, d.border === 'rgb(124, 58, 237)']), days.map((d, i) => [i === 2, i === 2]));
+  assert.deepEqual(await pelko.style('.week-day.today .day-head', 'color', 'font-weight'), { color: 'rgb(124, 58, 237)', 'font-weight': '700' });
+  await pelko.screenshot('agenda-week');
 });
 
 test('one overdue deadline stays singular; only past events: empty card and text; week from storage', async () => {
   let pelko = await openAgenda({ events: [ev('A', { start: NOW - 10 * MIN })] });
-  assert.equal(await pelko.text('.next-late'), '⚠ 1 échéance en retard');
+  assert.equal(await pelko.text('.next-deadline .late'), '⚠ 1 échéance en retard');
   await pelko.close();
   pelko = await openAgenda({ events: [ev('A', { start: NOW - 3 * 24 * HOUR, done: true })] });
   assert.equal(await pelko.text('.next-none'), 'Aucune échéance à venir');
@@ -79,8 +123,8 @@ test('one overdue deadline stays singular; only past events: empty card and text
 
 test('two-step delete: moves between two events, survives a redraw, times out, then deletes', async () => {
   const pelko = await openAgenda({ events: [ev('A', { start: NOW + HOUR }), ev('B', { start: NOW + 2 * HOUR })] });
-  const bins = () => pelko.page.$$eval('.event-row [title="Supprimer"]', (b) => b.map((x) => [x.textContent, x.className]));
-  const bin = (n) => `.event-row:nth-of-type(${n}) [title="Supprimer"]`;
+  const bins = () => pelko.page.$$eval('.event [title="Supprimer"]', (b) => b.map((x) => [x.textContent, x.className]));
+  const bin = (n) => `.event:nth-of-type(${n}) [title="Supprimer"]`;
   await pelko.click(bin(1));
   await pelko.click(bin(2));
   assert.deepEqual(await bins(), [['🗑', 'icon'], ['Confirmer ?', 'icon danger armed']]);
@@ -113,7 +157,7 @@ test('the dialog: "+" on Wednesday at 09:00, "+ Ajouter" at 23:10 proposes 23:00
   const pelko = await openAgenda({ events: [], view: 'week', time: late });
   const fields = () => pelko.page.evaluate(() => ['event-title', 'event-date', 'event-time', 'event-end', 'event-kind', 'event-note']
     .map((id) => document.getElementById(id).value));
-  await pelko.click('.day-column:nth-child(3) [title="Ajouter ce jour-là"]');
+  await pelko.click('.week-day:nth-child(3) [title="Ajouter ce jour-là"]');
   assert.deepEqual(await fields(), ['', '2026-10-14', '09:00', '', 'deadline', '']);
   assert.equal(await pelko.text('event-form-title'), 'Nouvel événement');
   assert.deepEqual([await pelko.shown('event-delete'), await pelko.shown('event-done-row')], [false, false]);
@@ -164,14 +208,14 @@ test('the dialog: "+" on Wednesday at 09:00, "+ Ajouter" at 23:10 proposes 23:00
 test('week navigation and "Aujourd\'hui"', async () => {
   const pelko = await openAgenda({ events: [ev('Plus tard', { start: NOW + 14 * 24 * HOUR })], view: 'week' });
   assert.equal(await pelko.text('.week-label'), 'Semaine du 12 octobre');
-  assert.deepEqual(await texts(pelko, '.day-column.today .day-name'), ['mer. 14']);
+  assert.deepEqual(await texts(pelko, '.week-day.today .day-name'), ['mer. 14']);
   assert.equal(await pelko.page.locator('.week-nav button', { hasText: "Aujourd'hui" }).count(), 0);
   await pelko.click('[title="Semaine suivante"]');
   await pelko.click('[title="Semaine suivante"]');
   assert.equal(await pelko.text('.week-label'), 'Semaine du 26 octobre');
   // Fourteen days of 24 h later, after the clocks went back.
   assert.deepEqual(await texts(pelko, '.week-event'), ['13:00 ⏰ Plus tard']);
-  assert.equal(await pelko.page.locator('.day-column.today').count(), 0);
+  assert.equal(await pelko.page.locator('.week-day.today').count(), 0);
   await pelko.click(".week-nav button:has-text(\"Aujourd'hui\")");
   assert.equal(await pelko.text('.week-label'), 'Semaine du 12 octobre');
   await pelko.click('[title="Semaine précédente"]');
@@ -180,8 +224,8 @@ test('week navigation and "Aujourd\'hui"', async () => {
 
 test('a slow read is overtaken, a failed read shows the banner, and an unchanged re-render draws nothing', async () => {
   const pelko = await openAgenda({ events: [ev('A', { start: NOW + HOUR })] });
-  const marked = () => pelko.page.evaluate(() => document.querySelector('#agenda-body .event-row').dataset.mark === '1');
-  await pelko.page.evaluate(() => { document.querySelector('#agenda-body .event-row').dataset.mark = '1'; });
+  const marked = () => pelko.page.evaluate(() => document.querySelector('#agenda-body .event').dataset.mark === '1');
+  await pelko.page.evaluate(() => { document.querySelector('#agenda-body .event').dataset.mark = '1'; });
   await rerender(pelko);
   assert.equal(await marked(), true);
 

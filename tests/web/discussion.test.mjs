@@ -29,7 +29,11 @@ const sendEvent = (pelko, e) => pelko.emit('pelko://notice', notice('local', 'ev
 const delta = (text, fields = {}) => live('chat.delta', { workspaceId: 'ws-1', agentId: 'chef', agentName: 'Maëlle', streamId: 's-1', text, ...fields });
 
 test('each event goes to its feed, drawn by kind', async () => {
-  const labels = [['todo', 'planifié pour'], ['inProgress', 'confié à'], ['review', 'à valider —'], ['done', 'terminé —'], ['failed', 'bloqué —'], ['cancelled', 'annulé —'], ['paused', 'paused']];
+  // Status, label, and the line's end when nobody is assigned.
+  const labels = [
+    ['todo', 'planifié pour', ''], ['inProgress', 'confié à', ''], ['review', 'à valider —', ' : à valider'], ['done', 'terminé —', ' : terminé'],
+    ['failed', 'bloqué —', ' : bloqué'], ['cancelled', 'annulé —', ' : annulé'], ['paused', 'paused', ' : paused'],
+  ];
   const events = [
     chatMessage('ws-1', 'user', 'Bonjour', { authorName: 'Pixel' }),
     chatMessage('ws-1', 'chef', 'Bien reçu', { authorName: 'Maëlle' }),
@@ -37,6 +41,7 @@ test('each event goes to its feed, drawn by kind', async () => {
     chatMessage('ws-1', 'system', '✅ T-1 approuvé'),
     event('ui.updated', { workspaceId: 'ws-1' }),
     ...labels.map(([status]) => taskUpdated('ws-1', task('T-1', { title: 'Connexion', status }), 'Hugo')),
+    ...labels.map(([status]) => taskUpdated('ws-1', task('T-1', { title: 'Connexion', status, assignee: '' }), '')),
   ];
   const pelko = await openChat({ events });
   assert.deepEqual(await feed(pelko, 'messages'), [
@@ -47,6 +52,7 @@ test('each event goes to its feed, drawn by kind', async () => {
   assert.deepEqual(await feed(pelko, 'activity'), [
     ['system settled', '✅ T-1 approuvé'],
     ...labels.map(([, label]) => ['system settled', `T-1 Connexion : ${label} Hugo`]),
+    ...labels.map(([, , nobody]) => ['system settled', `T-1 Connexion${nobody}`]),
   ]);
   assert.deepEqual(await pelko.page.$$eval('#messages > .msg-row > .portrait.small', (n) => n.length), 2);
   assert.deepEqual(await pelko.page.$$eval('#messages > [data-id]', (n) => n.map((x) => Number(x.dataset.id))), events.slice(0, 3).map((e) => e.id));

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 
 import { err, hold, ok, seq, useBrowser } from './support/harness.mjs';
 import {
-  agent, approval, chatMessage, devicePaired, expert, hello, live, notice, point, rateLimit, registryChanged, snapshot, space, task, taskUpdated,
+  agent, approval, chatMessage, devicePaired, directory, expert, hello, live, notice, point, rateLimit, registryChanged, snapshot, space, task, taskUpdated,
   toolEvent, workspace,
 } from './support/records.mjs';
 
@@ -117,6 +117,52 @@ test('a re-reading answered before a ticket event that overtook it keeps the tic
   const listed = await pelko.page.evaluate(() => dir.workspaces[0].tasks.map((t) => `${t.id} ${t.status}`));
   assert.deepEqual(listed, ['T-1 inProgress', 'T-2 todo']);
   assert.deepEqual(await pelko.page.$$eval('#point .stat b', (counts) => counts.map((b) => b.textContent)), ['1', '1', '0', '0', '0']);
+});
+
+test('a re-reading answered late keeps the quotas, workers, usage, approvals and page version that came meanwhile', async () => {
+  const quota = (utilization) => ({ personal: [rateLimit('five_hour', utilization)] });
+  const start = { limits: quota(0.1), approvals: [approval('ap-0', { agentId: 'dev', agentName: 'Hugo' })] };
+  // Made before the notices, or after the request came (it holds it then): the same window.
+  const listings = [
+    directory({ workspaces: twoProjects(), ...start }),
+    directory({ workspaces: twoProjects(), limits: quota(0.1), approvals: [approval('ap-1')] }),
+  ];
+  for (const listing of listings) {
+    const pelko = await web.open({
+      shell: { rpc: { '*': { 'session.hello': ok(hello({ workspaces: twoProjects(), ...start })), 'accounts.list': hold('listing') } } },
+    });
+    await sendEvent(pelko, registryChanged());
+    await pelko.waitHeld('listing');
+    await sendLive(pelko, 'limits.updated', { accountId: 'personal', limits: [rateLimit('five_hour', 0.5)] });
+    await sendLive(pelko, 'agent.status', { workspaceId: 'ws-1', agentId: 'dev', status: { state: 'working', detail: 'Edit a.kt' } });
+    await sendLive(pelko, 'usage.updated', { workspaceId: 'ws-1', agentId: 'dev', usage: { inputTokens: 1500, outputTokens: 200, cacheReadTokens: 0, cacheCreationTokens: 0, turns: 2 } });
+    await sendLive(pelko, 'approval.requested', { approval: approval('ap-1') });
+    await sendLive(pelko, 'approval.resolved', { workspaceId: 'ws-1', id: 'ap-0', allowed: true });
+    await sendLive(pelko, 'ui.updated', { workspaceId: 'ws-1', version: 4 });
+    await pelko.release('listing', ok(listing));
+
+    assert.equal(await pelko.text('budget'), 'Claude restant50 %sur 5 h');
+    assert.equal(await pelko.text('ws-activity'), 'Hugo au travail');
+    assert.equal(await pelko.shown('ws-stop'), true);
+    assert.equal(await pelko.text('#usage .spend'), 'Hugo · 2 échanges1.5 k ↑ 200 ↓');
+    assert.deepEqual(await pelko.page.$$eval('#approvals .approval b', (rows) => rows.map((r) => r.textContent)), ['Maëlle demande l\'autorisation']);
+    assert.deepEqual(await pelko.page.$$eval('#now .now-item .name', (names) => names.map((n) => n.textContent)), ['Maëlle attend votre accord', 'Hugo']);
+    assert.deepEqual(await pelko.page.evaluate(() => [dir.approvals.map((a) => a.id), dir.workspaces[0].uiVersion]), [['ap-1'], 4]);
+    await pelko.close();
+  }
+});
+
+test('a board read for the extras and answered late keeps the board pushed meanwhile', async () => {
+  const said = { text: 'Poussé pendant la lecture.', at: Date.now() };
+  const pelko = await web.open({
+    shell: shellWith(twoProjects(), [], { 'accounts.list': ok(directory({ workspaces: twoProjects() })), 'point.get': seq(ok(point()), hold('board')) }),
+    storage: { tab: 'point' },
+  });
+  await sendEvent(pelko, registryChanged());
+  await pelko.waitHeld('board');
+  await sendLive(pelko, 'point.updated', { workspaceId: 'ws-1', point: point({ summary: said }) });
+  await pelko.release('board', ok(point()));
+  assert.equal(await pelko.text('#point .said'), said.text);
 });
 
 test('a memory tool event reloads the memory view and redraws the reports; other tools do not', async () => {

@@ -173,6 +173,19 @@ test('"Enregistrer" for this PC: each change in order, the server answer shown, 
   assert.equal(await pelko.page.evaluate(() => settingsMenu.open), true, 'the menu stays open');
 });
 
+test('a new name of the driven PC shows in the space menu at the re-reading after "Enregistrer"', async () => {
+  const pelko = await openWith({
+    rpc: { 'pc.rename': ok({ serverName: 'Bureau' }), 'accounts.list': ok(directory({ serverName: 'Bureau' })) },
+    commands: { spaces_list: ok([space('local', 'Atelier'), space('pc-2', 'Portable')]) },
+  });
+  await menu(pelko).click();
+  await pelko.page.fill('#pc-name', 'Bureau');
+  await pelko.click('settings-save');
+  assert.equal(await pelko.text('space-name'), 'Bureau');
+  assert.deepEqual(await pelko.page.$$eval('#space-list .space-item .name', (names) => names.map((n) => n.textContent)), ['Bureau', 'Portable']);
+  assert.equal(await pelko.page.inputValue('#pc-name'), 'Bureau');
+});
+
 test('a failing step of "Enregistrer" shows in the status line and skips the later steps', async () => {
   const pelko = await openWith({ rpc: { 'preferences.setLanguage': ok(true), 'pc.rename': err('nom vide') } });
   await menu(pelko).click();
@@ -396,4 +409,9 @@ test('the pairing dialog: addresses, devices or "Aucun", revoking, the fingerpri
   assert.deepEqual(pelko.alerts.map((a) => a.message), ['devices.json : Permission denied']);
   await pelko.click('close-pairing');
   assert.equal(await pelko.shown('pairing'), false);
+
+  await pelko.page.evaluate(() => { admin.hosts = []; renderPairing(); });
+  assert.deepEqual(await pelko.page.$$eval('#hosts li', (items) => items.map((i) => [i.className, i.textContent])), [
+    ['empty-row', 'Aucune adresse réseau : le téléphone devra être sur le même réseau que ce PC, ou passer par le serveur Pelko.'],
+  ]);
 });

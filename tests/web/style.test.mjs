@@ -227,6 +227,31 @@ test('"hidden" wins over every display rule, and "remote" hides what is for this
   assert.deepEqual(displays, ['none', 'none', 'none', 'none', 'none', 'none', 'flex']);
 });
 
+// The portraits' fallbacks, kind icons and marks are emoji: without a colour emoji font (the setup
+// installs one) they paint as empty boxes, in the window and in its screenshots.
+test('the emoji of the pictures paint in colour', async () => {
+  const pelko = await web.open();
+  const coloured = await pelko.page.evaluate((pictures) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 48;
+    canvas.height = 48;
+    const pen = canvas.getContext('2d', { willReadFrequently: true });
+    pen.font = `32px ${getComputedStyle(document.body).fontFamily}`;
+    pen.textBaseline = 'top';
+    return pictures.map((picture) => {
+      pen.clearRect(0, 0, 48, 48);
+      pen.fillText(picture, 4, 4);
+      const pixels = pen.getImageData(0, 0, 48, 48).data;
+      let tinted = 0;
+      for (let i = 0; i < pixels.length; i += 4) {
+        if (pixels[i + 3] > 0 && Math.max(pixels[i], pixels[i + 1], pixels[i + 2]) - Math.min(pixels[i], pixels[i + 1], pixels[i + 2]) > 60) tinted += 1;
+      }
+      return tinted > 20;
+    });
+  }, ['🧭', '🛠️', '🔐', '🎨', '⏰', '📦', '👥']);
+  assert.deepEqual(coloured, Array(7).fill(true));
+});
+
 test('screenshots of the window to look at', async () => {
   const team = [
     { id: 'chef', name: 'Maëlle', role: 'Cheffe de projet', avatar: '🧭', model: 'sonnet' },

@@ -85,6 +85,62 @@ test('the header: name, folder, the composer\'s placeholder, who works and Stop'
   assert.equal(await pelko.page.getAttribute('#input', 'placeholder'), 'Écrire à la cheffe de projet…');
 });
 
+// Boxes of the page's elements: where each is, and whether its content runs out of it unclipped.
+function boxes(selectors) {
+  return selectors.map((selector) => {
+    const node = document.querySelector(selector);
+    const r = node.getBoundingClientRect();
+    const style = getComputedStyle(node);
+    const spills = node.scrollWidth > node.clientWidth && style.overflowX !== 'hidden';
+    return { selector, left: r.left, right: r.right, top: r.top, bottom: r.bottom, spills, lineHeight: parseFloat(style.lineHeight) };
+  });
+}
+
+const overlapping = (list) => list.flatMap((a, i) => list.slice(i + 1)
+  .filter((b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom)
+  .map((b) => `${a.selector} × ${b.selector}`));
+
+test('at the window\'s size, long texts end in an ellipsis with a tooltip, and the five board columns fit', async () => {
+  const pcName = 'Station de travail du bureau de Montreuil'.slice(0, 40);
+  const name = 'Plateforme de réservation des salles de réunion du siège';
+  const path = '/home/camille/projets/clients/plateforme-de-reservation-des-salles/application-web';
+  const team = [agent(), ...['Dudorezi', 'Théo', 'Marie-Charlotte', 'Bartholomé'].map((n, i) => expert(`e${i}`, { name: n }))];
+  const working = Object.fromEntries(team.slice(1).map((m) => [m.id, { state: 'working' }]));
+  const statuses = ['todo', 'inProgress', 'review', 'failed', 'done'];
+  const tasks = statuses.map((status, i) => task(`T-${i + 1}`, { status, assignee: `e${i % 4}`, title: 'Synchronisation des calendriers partagés', estimateMinutes: 95 }));
+  const fields = { serverName: pcName, limits: { personal: [{ kind: 'seven_day_sonnet', status: 'allowed', utilization: 0.42, resetsAt: null }] } };
+  const pelko = await web.open({
+    shell: {
+      ...shellWith({ ...fields, workspaces: [workspace('ws-1', { name, path, team, agentStates: working, tasks })] }),
+      commands: { spaces_list: ok([{ id: 'local', name: pcName, local: true }]) },
+    },
+  });
+  const whole = `${team.slice(1).map((m) => m.name).join(', ')} au travail`;
+  assert.deepEqual(await pelko.page.evaluate(() => ['ws-name', 'ws-path', 'ws-activity', 'space-name'].map((id) => $(id).title)), [name, path, whole, pcName]);
+
+  const top = await pelko.page.evaluate(boxes, ['.brand', '#space-button', '#budget', '#show-pairing', '.topbar > .menu:not(.space-menu) > summary']);
+  const head = await pelko.page.evaluate(boxes, ['.ws-title h1', '#ws-sandbox', '#ws-path', '#ws-activity', '#ws-stop', '.ws-head > .menu > summary']);
+  for (const box of [...top, ...head]) {
+    assert.ok(box.left >= 0 && box.right <= 1180, `${box.selector} within the window: ${box.left}–${box.right}`);
+    assert.equal(box.spills, false, `${box.selector} keeps its text inside`);
+  }
+  assert.deepEqual([...overlapping(top), ...overlapping(head)], []);
+  const pathBox = head.find((b) => b.selector === '#ws-path');
+  assert.ok(pathBox.bottom - pathBox.top < 2 * pathBox.lineHeight, 'the folder stays on one line');
+  assert.deepEqual(await pelko.page.evaluate(() => ['ws-name', 'ws-path', 'ws-activity'].map((id) => getComputedStyle($(id)).textOverflow)), ['ellipsis', 'ellipsis', 'ellipsis']);
+
+  const board = await pelko.page.evaluate(() => {
+    const panel = $('point');
+    const inner = panel.getBoundingClientRect().left + panel.clientLeft + panel.clientWidth;
+    return {
+      scrolls: [panel, document.querySelector('#point .board'), document.documentElement].map((n) => n.scrollWidth > n.clientWidth),
+      columns: [...document.querySelectorAll('#point .column')].map((c) => c.getBoundingClientRect().right <= inner),
+    };
+  });
+  assert.deepEqual(board, { scrolls: [false, false, false], columns: [true, true, true, true, true] });
+  await pelko.screenshot('window-header-board');
+});
+
 test('the sandbox badge, by policy and by what this PC allows', async () => {
   const cases = [
     [{ sandbox: false }, { available: true }, ['sans bac à sable', 'sandbox off', 'Bac à sable désactivé dans Sécurité : les agents voient tout le PC.']],
