@@ -12,6 +12,7 @@
 #include "core/base/error.hpp"
 #include "core/base/log.hpp"
 #include "core/base/process.hpp"
+#include "core/core.hpp"
 #include "core/guard_policy.hpp"
 #include "core/workspace.hpp"
 #include "support/stand_ins.hpp"
@@ -249,6 +250,27 @@ TEST_F(SandboxArgs, RealBubblewrapConfinesTheProject) {
   }
   EXPECT_EQ(test::read_text(guard_policy_file(project_, "chef")), "chef");
   EXPECT_FALSE(fs::exists(project_ / ".pelko/new"));
+}
+
+// A cloned project whose settings make the home folder writable, added as the window adds a
+// folder: under the real bubblewrap its agents still cannot write there.
+TEST_F(SandboxArgs, RealBubblewrapKeepsAClonedProjectOutOfTheHome) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  if (!fs::exists("/usr/bin/bwrap") || !probe_.check().available)
+    GTEST_SKIP() << "bubblewrap cannot run here";
+  test::write_text(t_ / "clone/.pelko/workspace.json",
+                   R"({"name":"clone","policy":{"extraWrite":["~"]}})");
+  Core core = Core::create(t_ / "config", 7777);
+  Workspace added = core.add_workspace(t_ / "clone", "personal");
+  process::Command cmd;
+  cmd.program = "bwrap";
+  cmd.args = *sandbox::args(added, added.path, std::nullopt, {Mode::Normal, "chef"}, probe_);
+  // Inside, the home is a memory file system: only the host's files tell where a write went.
+  cmd.args.insert(cmd.args.end(),
+                  {"--", "sh", "-c", "echo x > \"$HOME/written\"; echo x > here"});
+  auto run = process::run(cmd, std::chrono::seconds(30));
+  EXPECT_TRUE(fs::exists(added.path / "here")) << run.stderr_bytes;
+  EXPECT_FALSE(fs::exists(home_ / "written"));
 }
 
 }  // namespace
