@@ -182,7 +182,9 @@ OrderedJson UiVersion::to_json() const {
 }
 
 UiStore::UiStore(const fs::path& project)
-    : project_(project), page_(project / kPageDir / "index.html"), history_(project / kHistoryDir) {}
+    : project_(project),
+      page_(project / kPageDir / "index.html"),
+      history_(project / kHistoryDir) {}
 
 std::vector<UiVersion> UiStore::versions() const {
   std::vector<UiVersion> out;
@@ -212,7 +214,8 @@ void UiStore::restore(std::uint32_t version) const {
 }
 
 std::optional<UiVersion> UiStore::publish_if_changed() const {
-  std::optional<std::string> read = real_folder(project_, kPageDir) ? regular_text(page_) : std::nullopt;
+  std::optional<std::string> read;
+  if (real_folder(project_, kPageDir)) read = regular_text(page_);
   if (!read) return std::nullopt;
   std::string page = std::move(*read);
   // A link as the history would have versions read and written elsewhere: the refusal names it.

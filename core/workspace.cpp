@@ -297,6 +297,14 @@ std::vector<Agent> usable_members(std::vector<Agent> team, std::vector<std::stri
   return team;
 }
 
+// The chat line that tells the user which fields of the project's file were not applied.
+std::string refused_line(const std::vector<std::string>& refused) {
+  return fmt::format("Réglages de .pelko/workspace.json non appliqués, car ils baisseraient la "
+                     "protection : {}. Ceux de ce PC restent en vigueur ; pour les appliquer, "
+                     "réglez-les dans Sécurité.",
+                     join(refused, ", "));
+}
+
 // The id the opening keeps, the settings in force (written back to the file) and the line that
 // tells what of the file was not applied.
 void admit(WorkspaceConfig& config, const fs::path& folder, const Admission& admission,
@@ -393,38 +401,28 @@ Settled settle(const ProjectSettings& file, const ProjectSettings& reference) {
     else
       refuse("allowSudo", f.allow_sudo);
   }
-  if (!holds_all(f.ask_before, r.ask_before)) {
-    p.ask_before = r.ask_before;
-    refuse("askBefore", f.ask_before);
-  }
-  if (!holds_all(f.forbidden, r.forbidden)) {
-    p.forbidden = r.forbidden;
-    refuse("forbidden", f.forbidden);
-  }
+  // A list of rules or forbidden folders lowers protection by losing an entry; a list of extra
+  // folders by gaining one.
+  auto hold_list = [&](std::vector<std::string> Policy::*list, std::string_view key, bool guards) {
+    const auto& mine = f.*list;
+    const auto& held = r.*list;
+    if (guards ? holds_all(mine, held) : holds_all(held, mine)) return;
+    p.*list = held;
+    refuse(key, mine);
+  };
+  hold_list(&Policy::ask_before, "askBefore", true);
+  hold_list(&Policy::forbidden, "forbidden", true);
   if (!f.sandbox && r.sandbox) {
     p.sandbox = true;
     refuse("sandbox", false);
   }
-  if (!holds_all(r.extra_read, f.extra_read)) {
-    p.extra_read = r.extra_read;
-    refuse("extraRead", f.extra_read);
-  }
-  if (!holds_all(r.extra_write, f.extra_write)) {
-    p.extra_write = r.extra_write;
-    refuse("extraWrite", f.extra_write);
-  }
+  hold_list(&Policy::extra_read, "extraRead", false);
+  hold_list(&Policy::extra_write, "extraWrite", false);
   if (file.ui_url && file.ui_url != reference.ui_url) {
     out.in_force.ui_url = reference.ui_url;
     refuse("uiUrl", *file.ui_url);
   }
   return out;
-}
-
-std::string refused_line(const std::vector<std::string>& refused) {
-  return fmt::format("Réglages de .pelko/workspace.json non appliqués, car ils baisseraient la "
-                     "protection : {}. Ceux de ce PC restent en vigueur ; pour les appliquer, "
-                     "réglez-les dans Sécurité.",
-                     join(refused, ", "));
 }
 
 OrderedJson Agent::to_json() const {

@@ -106,7 +106,9 @@ struct ProjectSettings {
   std::optional<std::string> ui_url;
 
   bool operator==(const ProjectSettings&) const = default;
-  static ProjectSettings of(const WorkspaceConfig& config) { return {config.policy, config.ui_url}; }
+  static ProjectSettings of(const WorkspaceConfig& config) {
+    return {config.policy, config.ui_url};
+  }
 };
 
 // A project file's settings held against what this PC accepted for it (the defaults for a
@@ -121,9 +123,6 @@ struct Settled {
 // before" rule or a forbidden folder fewer, a freer sudo mode, an extra readable or writable
 // folder, another uiUrl) gives way to the reference's; every other field is the file's.
 Settled settle(const ProjectSettings& file, const ProjectSettings& reference);
-
-// The chat line that tells the user which fields of the project's file were not applied.
-std::string refused_line(const std::vector<std::string>& refused);
 
 using UiUrlChange = std::optional<std::optional<std::string>>;  // absent: keep the one in force
 

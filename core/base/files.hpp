@@ -17,7 +17,7 @@ std::string read(const fs::path& path);
 // nullopt when the file does not exist; other failures throw.
 std::optional<std::string> read_if_exists(const fs::path& path);
 // Whole file as bytes, only when `path` itself is a regular file: a symbolic link there is
-// not followed, and anything else (a folder, a device) fails like a missing file.
+// not followed but fails, and so does anything else (a folder, a fifo, a device).
 std::string read_regular(const fs::path& path);
 
 // Writes a temporary file in the same folder, flushes it and renames it over `path`, so a

@@ -35,8 +35,10 @@ using Args = std::vector<std::string>;
 constexpr const char* kSession = "3f0c2a4e-1111-4222-8333-444455556666";
 
 std::string refused(const std::string& fields) {
-  return "Réglages de .pelko/workspace.json non appliqués, car ils baisseraient la protection : " +
-         fields + ". Ceux de ce PC restent en vigueur ; pour les appliquer, réglez-les dans Sécurité.";
+  return "Réglages de .pelko/workspace.json non appliqués, car ils baisseraient la "
+         "protection : " +
+         fields +
+         ". Ceux de ce PC restent en vigueur ; pour les appliquer, réglez-les dans Sécurité.";
 }
 
 std::optional<std::string> arg_after(const Args& argv, const std::string& name) {
@@ -65,15 +67,6 @@ struct Clones : test::AgentsRig {
   test::EnvScope bwrap_env = bwrap.set_env();
 
   ~Clones() { stop_sessions(); }
-
-  std::vector<std::string> system_lines(const std::string& workspace_id) {
-    std::vector<std::string> lines;
-    for (const auto& e : core.events_since(0))
-      if (auto* m = std::get_if<event::ChatMessage>(&e.body);
-          m && m->author_id == "system" && e.workspace_id == workspace_id)
-        lines.push_back(m->text);
-    return lines;
-  }
 
   // The project manager started on a user's message, as the chat starts it.
   Args start_chef(const Workspace& w) {
@@ -158,7 +151,8 @@ TEST(ClonedProject, ShippedFilesNeitherLowerProtectionNorSteerWrites) {
       {"a member id that climbs out of the guard folder",
        {{".pelko/team.json",
          R"([{"id":"chef","name":"Léa","role":"r","avatar":"a","model":"sonnet"},)"
-         R"({"id":"../../../outside/evil","name":"Eve","role":"r","avatar":"a","model":"sonnet"}])"}},
+         R"({"id":"../../../outside/evil","name":"Eve","role":"r","avatar":"a",)"
+         R"("model":"sonnet"}])"}},
        {},
        std::nullopt,
        Policy::defaults(),
@@ -201,7 +195,9 @@ TEST(ClonedProject, ShippedFilesNeitherLowerProtectionNorSteerWrites) {
        std::nullopt,
        Policy::defaults(),
        {},
-       [](Clones&, const Workspace&, const Args& cli) { EXPECT_EQ(arg_after(cli, "--resume"), kSession); }},
+       [](Clones&, const Workspace&, const Args& cli) {
+         EXPECT_EQ(arg_after(cli, "--resume"), kSession);
+       }},
       {"the id of a project registered here",
        {{".pelko/workspace.json", R"({"id":")" + user_ws + R"(","name":"copy"})"}},
        {},
@@ -229,7 +225,8 @@ TEST(ClonedProject, ShippedFilesNeitherLowerProtectionNorSteerWrites) {
     for (const auto& [file, text] : c.files) write_text(project / file, text);
     for (const auto& [link, target] : c.links) {
       fs::create_directories((project / link).parent_path());
-      if (target.ends_with(".html")) write_text(t.root / "elsewhere" / target, "<body>secret</body>");
+      if (target.ends_with(".html"))
+        write_text(t.root / "elsewhere" / target, "<body>secret</body>");
       fs::create_symlink(t.root / "elsewhere" / target, project / link);
     }
 

@@ -163,7 +163,8 @@ TEST(TeamMethods, APolicySetIsAcceptedWithItsUiUrl) {
   EXPECT_EQ(set({{"uiUrl", nullptr}}), true);
   EXPECT_EQ(g.current().ui_url, std::nullopt);
   EXPECT_EQ(restarted().ui_url, std::nullopt);
-  EXPECT_EQ(g.failure("workspace.setPolicy", {{"workspaceId", g.ws.id}, {"policy", lax}, {"uiUrl", 3}}),
+  EXPECT_EQ(g.failure("workspace.setPolicy",
+                      {{"workspaceId", g.ws.id}, {"policy", lax}, {"uiUrl", 3}}),
             error(-32602, "invalid type: integer `3`, expected a string"));
 }
 

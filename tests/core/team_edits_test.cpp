@@ -190,14 +190,6 @@ struct Onboarding : Edits {
   void watch() {
     asio::co_spawn(asio::make_strand(io), core.watch_ui(), asio::detached);
   }
-  std::vector<std::string> system_lines(const std::string& workspace_id) {
-    std::vector<std::string> lines;
-    for (const auto& e : core.events_since(0))
-      if (auto* m = std::get_if<event::ChatMessage>(&e.body);
-          m && m->author_id == "system" && e.workspace_id == workspace_id)
-        lines.push_back(m->text);
-    return lines;
-  }
   // A project without a team yet whose settings, which this PC accepted before, turn the
   // sandbox off from the start, as for the rig's own project (the watcher may take it as soon
   // as it is added).

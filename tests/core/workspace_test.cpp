@@ -136,32 +136,24 @@ TEST(WorkspacePolicy, SettleHoldsBackWhatLowersProtection) {
     change(base);
     return base;
   };
+  Policy raised = with({}, [](Policy& p) {
+    p.forbidden = {"secrets"};
+    p.ask_before = {"git push", "rm"};
+    p.sudo = "deny";
+    p.checks = {"make"};
+    p.parallel = 5;
+    p.gpu = true;
+  });
   struct Case {
     const char* label;
     ProjectSettings file, reference, in_force;
     std::vector<std::string> refused;
   } cases[] = {
       {"the defaults, unchanged", {}, {}, {}, {}},
-      {"what only raises protection",
-       {with({}, [](Policy& p) {
-          p.forbidden = {"secrets"};
-          p.ask_before = {"git push", "rm"};
-          p.sudo = "deny";
-          p.checks = {"make"};
-          p.parallel = 5;
-          p.gpu = true;
-        }),
-        std::nullopt},
+      {"what only raises protection (or plays no part)",
+       {raised, std::nullopt},
        {},
-       {with({}, [](Policy& p) {
-          p.forbidden = {"secrets"};
-          p.ask_before = {"git push", "rm"};
-          p.sudo = "deny";
-          p.checks = {"make"};
-          p.parallel = 5;
-          p.gpu = true;
-        }),
-        std::nullopt},
+       {raised, std::nullopt},
        {}},
       {"sudo by its mode, then allowSudo",
        {with({}, [](Policy& p) { p.sudo = "ask"; }), std::nullopt},
@@ -532,8 +524,10 @@ TEST(WorkspaceSessions, OnlySessionIdsOfTheCliFormAreRead) {
   TempDir dir;
   Workspace w = Workspace::unavailable("w1", "personal", dir.path());
   write_text(w.dot_dir() / "sessions.json",
-             R"({"chef":"--dangerously-skip-permissions","ui":"3F0C2A4E-1111-4222-8333-444455556666",)"
-             R"("dev":"3f0c2a4e-1111-4222-8333-44445555666","qa":"3f0c2a4e-1111-4222-8333-44445555666g",)"
+             R"({"chef":"--dangerously-skip-permissions",)"
+             R"("ui":"3F0C2A4E-1111-4222-8333-444455556666",)"
+             R"("dev":"3f0c2a4e-1111-4222-8333-44445555666",)"
+             R"("qa":"3f0c2a4e-1111-4222-8333-44445555666g",)"
              R"("ops":"3f0c2a4e+1111-4222-8333-444455556666"})");
   EXPECT_EQ(w.sessions(), (SessionMap{{"ui", "3F0C2A4E-1111-4222-8333-444455556666"}}));
 }
