@@ -41,8 +41,10 @@ Workspace Core::add_workspace(const std::filesystem::path& path,
                               const std::string& account_id) const {
   auto s = state();
   if (!s->registry.account(account_id)) fail("compte inconnu : {}", account_id);
-  Workspace opened = Workspace::open(path, account_id, s->registry.preferences.language);
+  Workspace opened = open_admitted(path, account_id, s->registry.preferences.language,
+                                   s->registry, s->accepted);
   s->registry.upsert_workspace(opened.id, account_id, opened.path.string());
+  keep_changes(s->accepted);
   if (Workspace* existing = s->workspace(opened.id)) {
     opened.agent_states = existing->agent_states;
     *existing = opened;
@@ -58,6 +60,9 @@ Workspace Core::add_workspace(const std::filesystem::path& path,
     s->workspaces.push_back(opened);
   }
   registry_changed(s);
+  // Once the record is listed, so that the lines reach its history.
+  post_notes(s, *s->workspace(opened.id));
+  opened.notes.clear();
   return opened;
 }
 

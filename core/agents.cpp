@@ -193,7 +193,7 @@ awaitable<claude::SpawnConfig> session_config(Core core, const Workspace& worksp
   GuardPolicy policy = persona::guard_policy(rules, workspace.path, agent.id, spec.workdir, spec.ui,
                                              approval_url(url, token));
   if (spec.read_only) persona::make_read_only(policy);
-  write_guard_policy(policy_file, policy);
+  write_guard_policy(workspace.path, agent.id, policy);
 
   if (spec.resume) {
     SessionMap saved = workspace.sessions();

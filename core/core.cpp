@@ -41,21 +41,29 @@ std::optional<fs::path> config_base() {
   return std::nullopt;
 }
 
+std::vector<std::string> registered_ids(const Registry& registry) {
+  std::vector<std::string> ids;
+  for (const auto& entry : registry.workspaces) ids.push_back(entry.id);
+  return ids;
+}
+
 // Opens every registered project; a folder that cannot be opened becomes a placeholder.
 // When a folder now reports another id than its entry (its settings were lost), the entry
 // follows the folder, so that removing or moving the project still finds it.
-std::vector<Workspace> open_workspaces(Registry& registry, const std::string& language) {
+std::vector<Workspace> open_workspaces(Registry& registry, AcceptedStore& accepted,
+                                       const std::string& language) {
   std::vector<Workspace> out;
   bool changed = false;
   for (auto& entry : registry.workspaces) {
     try {
-      Workspace w = Workspace::open(entry.path, entry.account_id, language);
+      Workspace w = open_admitted(entry.path, entry.account_id, language, registry, accepted);
       if (w.id != entry.id) {
         entry.id = w.id;
         changed = true;
       }
       out.push_back(std::move(w));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "project {} unavailable: {}", entry.path, display(e));
       out.push_back(Workspace::unavailable(entry.id, entry.account_id, entry.path));
     }
   }
@@ -66,6 +74,7 @@ std::vector<Workspace> open_workspaces(Registry& registry, const std::string& la
       log::warn(kTarget, "registry: {}", display(e));
     }
   }
+  keep_changes(accepted);
   return out;
 }
 
@@ -138,14 +147,16 @@ Core Core::create(const fs::path& config_dir, std::uint16_t rpc_port) {
   security::Tls tls = security::load_or_create_tls(config_dir);
   DeviceRegistry devices = DeviceRegistry::load(config_dir);
   Registry registry = Registry::load(config_dir);
+  AcceptedStore accepted = AcceptedStore::load(config_dir, registered_ids(registry));
   std::string language = registry.preferences.language;
 
   auto inner = std::make_shared<Inner>();
   State& s = inner->state;
-  s.workspaces = open_workspaces(registry, language);
+  s.workspaces = open_workspaces(registry, accepted, language);
   s.events = gather_history(s.workspaces);
   s.next_event_id = restore_counter(config_dir, s.events);
   s.registry = std::move(registry);
+  s.accepted = std::move(accepted);
   s.devices = std::move(devices);
   s.pairing_token = uuid_token();
 
@@ -155,7 +166,12 @@ Core Core::create(const fs::path& config_dir, std::uint16_t rpc_port) {
   inner->fingerprint = tls.fingerprint;
   inner->tls_config = tls.config;
   inner->rpc_port = rpc_port;
-  return Core(std::move(inner));
+  Core core(std::move(inner));
+  {
+    auto guard = core.state();
+    for (Workspace& w : guard->workspaces) core.post_notes(guard, w);
+  }
+  return core;
 }
 
 fs::path Core::default_config_dir() {
@@ -233,7 +249,17 @@ void Core::set_status(const std::string& workspace_id, const std::string& agent_
 
 void Core::system_message(const std::string& workspace_id, const std::string& text) const {
   auto s = state();
+  system_message(s, workspace_id, text);
+}
+
+void Core::system_message(StateGuard& s, const std::string& workspace_id,
+                          const std::string& text) const {
   push_event(s, workspace_id, event::ChatMessage{"system", "Pelko", text, std::nullopt, {}});
+}
+
+void Core::post_notes(StateGuard& s, Workspace& w) const {
+  for (const std::string& note : w.notes) system_message(s, w.id, note);
+  w.notes.clear();
 }
 
 std::string Core::agent_name(const std::string& workspace_id, const std::string& agent_id) const {

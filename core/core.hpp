@@ -20,6 +20,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/accepted.hpp"
 #include "core/approvals.hpp"
 #include "core/base/async.hpp"
 #include "core/checks.hpp"
@@ -64,6 +65,7 @@ inline constexpr std::size_t kHistoryAtStart = 500;
 
 struct State {
   Registry registry;
+  AcceptedStore accepted;  // the project settings this PC wrote or the user accepted
   std::vector<Workspace> workspaces;
   std::map<std::string, std::vector<RateLimit>> limits;
   std::map<std::string, Identity> identities;
@@ -170,6 +172,11 @@ class Core {
                   AgentState state, std::optional<std::string> detail = std::nullopt) const;
   // A chat line from the application itself (author "system", "Pelko").
   void system_message(const std::string& workspace_id, const std::string& text) const;
+  // The same, for a caller that holds the state lock.
+  void system_message(StateGuard& state, const std::string& workspace_id,
+                      const std::string& text) const;
+  // Posts what the opening of a project did not take from its files, and forgets it.
+  void post_notes(StateGuard& state, Workspace& workspace) const;
   // The member's name, or the id itself when the workspace or member is unknown.
   std::string agent_name(const std::string& workspace_id, const std::string& agent_id) const;
 
@@ -226,8 +233,10 @@ class Core {
                                       AgentPatch patch) const;
   // Stops the member's session, then removes it; "chef" cannot be removed.
   async::awaitable<void> remove_agent(std::string workspace_id, std::string agent_id) const;
-  // Replaces the policy, then stops every session whose member is not working.
-  async::awaitable<void> set_policy(std::string workspace_id, Policy policy) const;
+  // Replaces the policy (and the uiUrl, when one is given), remembered as accepted by the
+  // user, then stops every session whose member is not working.
+  async::awaitable<void> set_policy(std::string workspace_id, Policy policy,
+                                    UiUrlChange ui_url = std::nullopt) const;
   // The discovery brief to a newly added project's manager; failures become a chat line.
   async::awaitable<void> onboard(std::string workspace_id) const;
 

@@ -145,14 +145,24 @@ GuardPolicy GuardPolicy::parse(std::string_view text) {
   return from_json(json::parse_strict(text));
 }
 
+constexpr const char* kGuardDir = ".pelko/guard";
+
 fs::path guard_policy_file(const fs::path& project, std::string_view agent_id) {
-  return project / ".pelko" / "guard" / (std::string(agent_id) + ".json");
+  return project / kGuardDir / (std::string(agent_id) + ".json");
 }
 
 void write_guard_policy(const fs::path& file, const GuardPolicy& policy) {
   std::string text = json::pretty(policy.to_json());
   files::create_dirs(file.parent_path());
   files::write_atomic(file, text, 0600);
+}
+
+void write_guard_policy(const fs::path& project, std::string_view agent_id,
+                        const GuardPolicy& policy) {
+  std::string text = json::pretty(policy.to_json());
+  // A link as either folder would carry the session's bearer token out of the project.
+  files::make_real_dirs(project, kGuardDir);
+  files::write_atomic(guard_policy_file(project, agent_id), text, 0600);
 }
 
 GuardPolicy read_guard_policy(const fs::path& file) { return GuardPolicy::parse(files::read(file)); }

@@ -42,6 +42,10 @@ std::filesystem::path guard_policy_file(const std::filesystem::path& project,
 // Creates the file's folder with its parents and replaces the file whole, pretty, with
 // mode 0600: the policy holds the session's bearer token (in its approval address).
 void write_guard_policy(const std::filesystem::path& file, const GuardPolicy& policy);
+// The same for a session: the file `guard_policy_file(project, agent_id)`, written only when
+// neither ".pelko" nor its "guard" folder is a link ("{} est un lien symbolique" otherwise).
+void write_guard_policy(const std::filesystem::path& project, std::string_view agent_id,
+                        const GuardPolicy& policy);
 GuardPolicy read_guard_policy(const std::filesystem::path& file);
 
 // A path of the project that programs outside the agents' reach read when they start (the

@@ -180,4 +180,16 @@ void Registry::remove_workspace(const std::string& id) {
   save();
 }
 
+bool Registry::id_taken(const std::string& id, const std::filesystem::path& folder) const {
+  auto canonical = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : resolved;
+  };
+  std::filesystem::path here = canonical(folder);
+  return std::any_of(workspaces.begin(), workspaces.end(), [&](const WorkspaceEntry& w) {
+    return w.id == id && canonical(w.path) != here;
+  });
+}
+
 }  // namespace pelko

@@ -72,6 +72,9 @@ struct Registry {
   void upsert_workspace(const std::string& id, const std::string& account_id,
                         const std::string& path);
   void remove_workspace(const std::string& id);
+  // Whether an entry other than `folder`'s holds this id (paths compared in their canonical
+  // form where they can be resolved): a folder that arrives with it must take a new one.
+  bool id_taken(const std::string& id, const std::filesystem::path& folder) const;
 
   const Account* account(const std::string& id) const;
 };

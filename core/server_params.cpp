@@ -51,8 +51,14 @@ PELKO_RECORD(UiParams, required<&UiParams::workspace_id>("workspaceId"),
              defaulted<&UiParams::version>("version"))
 PELKO_RECORD(ApprovalParams, required<&ApprovalParams::id>("id"),
              required<&ApprovalParams::allow>("allow"))
+// Null is a value here: it removes the uiUrl, where leaving the key out keeps it.
+void read_ui_url(PolicyParams& p, const Json& v) {
+  p.ui_url = v.is_null() ? std::optional<std::string>() : proto::read::string(v);
+}
+
 PELKO_RECORD(PolicyParams, required<&PolicyParams::workspace_id>("workspaceId"),
-             required<&PolicyParams::policy>("policy"))
+             required<&PolicyParams::policy>("policy"),
+             Field<PolicyParams>{"uiUrl", false, read_ui_url})
 PELKO_RECORD(RenameParams, required<&RenameParams::workspace_id>("workspaceId"),
              required<&RenameParams::name>("name"))
 PELKO_RECORD(PcNameParams, required<&PcNameParams::name>("name"))

@@ -66,6 +66,7 @@ struct ApprovalParams {
 struct PolicyParams {
   std::string workspace_id;
   Policy policy;
+  UiUrlChange ui_url;  // "uiUrl": left out keeps the one in force, null removes it
 };
 struct RenameParams {
   std::string workspace_id;

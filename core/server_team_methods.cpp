@@ -29,10 +29,12 @@ async::awaitable<Json> agent_remove(Call& call) {
   co_return true;
 }
 
-// Answered once the sessions of the members that are not working have stopped.
+// What the user sets here is accepted for the project. Answered once the sessions of the
+// members that are not working have stopped.
 async::awaitable<Json> workspace_set_policy(Call& call) {
   auto p = params<PolicyParams>(call.params);
-  auto replacing = call.core.set_policy(std::move(p.workspace_id), std::move(p.policy));
+  auto replacing =
+      call.core.set_policy(std::move(p.workspace_id), std::move(p.policy), std::move(p.ui_url));
   co_await std::move(replacing);
   co_return true;
 }

@@ -227,14 +227,19 @@ async::awaitable<void> remove_member(Core core, std::string workspace_id, std::s
   core.edit_team(workspace_id, RemoveMember{agent_id});
 }
 
-async::awaitable<void> replace_policy(Core core, std::string workspace_id, Policy policy) {
+async::awaitable<void> replace_policy(Core core, std::string workspace_id, Policy policy,
+                                      UiUrlChange ui_url) {
   {
     auto s = core.state();
     Workspace* w = s->workspace(workspace_id);
     if (!w) fail("workspace inconnu");
     w->policy = policy;
     w->config.policy = std::move(policy);
+    if (ui_url) w->ui_url = w->config.ui_url = *ui_url;
     w->save_config();
+    // The user's own choice: the project's file may hold it from now on.
+    s->accepted.remember(workspace_id, ProjectSettings::of(w->config));
+    s->accepted.save_changes();
     core.registry_changed(s);
   }
   auto workspace = core.workspace(workspace_id);
@@ -376,8 +381,9 @@ async::awaitable<void> Core::remove_agent(std::string workspace_id, std::string 
   return remove_member(*this, std::move(workspace_id), std::move(agent_id));
 }
 
-async::awaitable<void> Core::set_policy(std::string workspace_id, Policy policy) const {
-  return replace_policy(*this, std::move(workspace_id), std::move(policy));
+async::awaitable<void> Core::set_policy(std::string workspace_id, Policy policy,
+                                        UiUrlChange ui_url) const {
+  return replace_policy(*this, std::move(workspace_id), std::move(policy), std::move(ui_url));
 }
 
 async::awaitable<void> Core::onboard(std::string workspace_id) const {

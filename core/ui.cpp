@@ -51,18 +51,36 @@ std::optional<std::uint32_t> version_of(std::string_view name) {
   return parse_number(digits);
 }
 
+constexpr const char* kPageDir = ".pelko/ui";
+constexpr const char* kHistoryDir = ".pelko/ui-versions";
+
+// Whether the folder and those above it up to the project are real folders (or missing).
+bool real_folder(const fs::path& project, const char* relative) {
+  try {
+    files::check_real_dirs(project, relative);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<std::string> regular_text(const fs::path& path) {
+  try {
+    return files::read_regular(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<Stored> read_entry(const fs::path& history, std::string_view name) {
   auto number = version_of(name);
   if (!number) return std::nullopt;
   fs::path path = history / std::string(name);
-  std::string content;
-  try {
-    content = files::read(path);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  std::optional<std::string> read = regular_text(path);
+  if (!read) return std::nullopt;
+  std::string content = std::move(*read);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
   std::uint64_t ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
                      static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
   return Stored{{*number, ui::hash(content), content.size(), ms}, std::move(path)};
@@ -164,11 +182,13 @@ OrderedJson UiVersion::to_json() const {
 }
 
 UiStore::UiStore(const fs::path& project)
-    : page_(project / ".pelko" / "ui" / "index.html"),
-      history_(project / ".pelko" / "ui-versions") {}
+    : project_(project),
+      page_(project / kPageDir / "index.html"),
+      history_(project / kHistoryDir) {}
 
 std::vector<UiVersion> UiStore::versions() const {
   std::vector<UiVersion> out;
+  if (!real_folder(project_, kHistoryDir)) return out;
   for (auto& s : list(history_)) out.push_back(std::move(s.info));
   return out;
 }
@@ -180,30 +200,26 @@ std::optional<UiVersion> UiStore::latest() const {
 }
 
 std::optional<std::string> UiStore::html(std::uint32_t version) const {
-  std::string text;
-  try {
-    text = files::read(history_ / (std::to_string(version) + ".html"));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!is_utf8(text)) return std::nullopt;
+  if (!real_folder(project_, kHistoryDir)) return std::nullopt;
+  auto text = regular_text(history_ / (std::to_string(version) + ".html"));
+  if (!text || !is_utf8(*text)) return std::nullopt;
   return text;
 }
 
 void UiStore::restore(std::uint32_t version) const {
   auto text = html(version);
   if (!text) fail("version {} introuvable", version);
-  files::create_dirs(page_.parent_path());
+  files::make_real_dirs(project_, kPageDir);
   files::write_atomic(page_, *text);
 }
 
 std::optional<UiVersion> UiStore::publish_if_changed() const {
-  std::string page;
-  try {
-    page = files::read(page_);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  std::optional<std::string> read;
+  if (real_folder(project_, kPageDir)) read = regular_text(page_);
+  if (!read) return std::nullopt;
+  std::string page = std::move(*read);
+  // A link as the history would have versions read and written elsewhere: the refusal names it.
+  files::check_real_dirs(project_, kHistoryDir);
   auto listed = list(history_);
   if (!listed.empty() && listed.back().info.hash == ui::hash(page)) return std::nullopt;
   if (auto reason = invalid_page(page)) throw Error(*reason);
@@ -214,7 +230,7 @@ std::optional<UiVersion> UiStore::publish_if_changed() const {
     fail("plus aucun numéro de version libre après {}", newest);
   std::uint32_t next = newest + 1;
 
-  files::create_dirs(history_);
+  files::make_real_dirs(project_, kHistoryDir);
   // Through a temporary file: a listing running beside never reads half a version.
   files::write_atomic(history_ / (std::to_string(next) + ".html"), page);
   prune(history_);

@@ -26,8 +26,9 @@ struct UiVersion {
   OrderedJson to_json() const;
 };
 
-// Holds only the two paths; every operation reads the folder afresh, so a store may be
-// built for each call and used from any thread.
+// Holds only paths; every operation reads the folder afresh, so a store may be built for
+// each call and used from any thread. The page and the versions are read only as regular
+// files in real folders of the project, never through a link.
 class UiStore {
  public:
   explicit UiStore(const std::filesystem::path& project);
@@ -50,6 +51,7 @@ class UiStore {
   std::optional<UiVersion> publish_if_changed() const;
 
  private:
+  std::filesystem::path project_;
   std::filesystem::path page_;
   std::filesystem::path history_;
 };

@@ -31,6 +31,10 @@ namespace {
 
 constexpr const char* kDotDir = ".pelko";
 constexpr const char* kOldDotDir = ".brenhold";
+// The folders Pelko itself writes in: a link among them (or as ".pelko") would carry its
+// writes out of the project.
+constexpr const char* kWrittenDirs[] = {".pelko/guard", ".pelko/inbox", ".pelko/memory/cr",
+                                        ".pelko/ui", ".pelko/ui-versions"};
 
 std::string invalid(const fs::path& path) { return fmt::format("{} invalide", path.string()); }
 
@@ -268,6 +272,53 @@ std::optional<Event> history_event(std::string_view line) {
   }
 }
 
+bool holds_all(const std::vector<std::string>& list, const std::vector<std::string>& wanted) {
+  return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
+    return std::find(list.begin(), list.end(), w) != list.end();
+  });
+}
+
+// deny < ask < allow.
+int sudo_freedom(const Policy& p) {
+  std::string_view mode = p.sudo_mode();
+  return mode == "allow" ? 2 : mode == "ask" ? 1 : 0;
+}
+
+// A member id names the member's guard policy and instructions files: the rule of the ids of
+// agent files keeps it a plain file name.
+std::vector<Agent> usable_members(std::vector<Agent> team, std::vector<std::string>& notes) {
+  std::erase_if(team, [&](const Agent& member) {
+    if (skills::valid_id(member.id)) return false;
+    notes.push_back(fmt::format("Membre ignoré dans .pelko/team.json : l'identifiant {} n'est pas "
+                                "fait de lettres minuscules, de chiffres et de tirets.",
+                                debug_quoted(member.id)));
+    return true;
+  });
+  return team;
+}
+
+// The chat line that tells the user which fields of the project's file were not applied.
+std::string refused_line(const std::vector<std::string>& refused) {
+  return fmt::format("Réglages de .pelko/workspace.json non appliqués, car ils baisseraient la "
+                     "protection : {}. Ceux de ce PC restent en vigueur ; pour les appliquer, "
+                     "réglez-les dans Sécurité.",
+                     join(refused, ", "));
+}
+
+// The id the opening keeps, the settings in force (written back to the file) and the line that
+// tells what of the file was not applied.
+void admit(WorkspaceConfig& config, const fs::path& folder, const Admission& admission,
+           std::vector<std::string>& notes) {
+  if (admission.id_taken && admission.id_taken(config.id, folder)) config.id = uuid_v4();
+  ProjectSettings file = ProjectSettings::of(config);
+  ProjectSettings reference =
+      admission.reference ? admission.reference(config.id, file) : ProjectSettings{};
+  Settled settled = settle(file, reference);
+  config.policy = std::move(settled.in_force.policy);
+  config.ui_url = std::move(settled.in_force.ui_url);
+  if (!settled.refused.empty()) notes.push_back(refused_line(settled.refused));
+}
+
 }  // namespace
 
 // ---- Policy, Agent, WorkspaceConfig ----
@@ -333,6 +384,46 @@ Policy Policy::from_json(const Json& v) {
 }
 
 Policy Policy::parse(std::string_view text) { return from_json(json::parse_strict(text)); }
+
+Settled settle(const ProjectSettings& file, const ProjectSettings& reference) {
+  Settled out{file, {}};
+  Policy& p = out.in_force.policy;
+  const Policy& f = file.policy;
+  const Policy& r = reference.policy;
+  auto refuse = [&](std::string_view key, const Json& value) {
+    out.refused.push_back(fmt::format("\"{}\": {}", key, json::compact(value)));
+  };
+  if (sudo_freedom(f) > sudo_freedom(r)) {
+    p.allow_sudo = r.allow_sudo;
+    p.sudo = r.sudo;
+    if (f.sudo && f.sudo_mode() == *f.sudo)
+      refuse("sudo", *f.sudo);
+    else
+      refuse("allowSudo", f.allow_sudo);
+  }
+  // A list of rules or forbidden folders lowers protection by losing an entry; a list of extra
+  // folders by gaining one.
+  auto hold_list = [&](std::vector<std::string> Policy::*list, std::string_view key, bool guards) {
+    const auto& mine = f.*list;
+    const auto& held = r.*list;
+    if (guards ? holds_all(mine, held) : holds_all(held, mine)) return;
+    p.*list = held;
+    refuse(key, mine);
+  };
+  hold_list(&Policy::ask_before, "askBefore", true);
+  hold_list(&Policy::forbidden, "forbidden", true);
+  if (!f.sandbox && r.sandbox) {
+    p.sandbox = true;
+    refuse("sandbox", false);
+  }
+  hold_list(&Policy::extra_read, "extraRead", false);
+  hold_list(&Policy::extra_write, "extraWrite", false);
+  if (file.ui_url && file.ui_url != reference.ui_url) {
+    out.in_force.ui_url = reference.ui_url;
+    refuse("uiUrl", *file.ui_url);
+  }
+  return out;
+}
 
 OrderedJson Agent::to_json() const {
   OrderedJson j;
@@ -438,7 +529,7 @@ template std::optional<SessionMap> read_json(const fs::path&);
 // ---- Workspace ----
 
 Workspace Workspace::open(const fs::path& given, const std::string& account_id,
-                          const std::string& language) {
+                          const std::string& language, const Admission& admission) {
   std::error_code ec;
   fs::path path = fs::canonical(given, ec);
   if (ec) throw system_error(fmt::format("dossier introuvable : {}", given.string()), ec);
@@ -446,26 +537,32 @@ Workspace Workspace::open(const fs::path& given, const std::string& account_id,
 
   fs::path dot = path / kDotDir;
   fs::path old = path / kOldDotDir;
-  if (!files::exists(dot) && files::is_dir(old)) {
+  // A link planted as ".pelko" counts as there, even when it leads nowhere.
+  if (!fs::exists(fs::symlink_status(dot, ec)) && files::is_dir(old)) {
     fs::rename(old, dot, ec);
     if (ec)
       throw system_error(fmt::format("renommage de {} en {}", old.string(), dot.string()), ec);
   }
+  // Before anything is created or written in the folder.
+  for (const char* written : kWrittenDirs) files::check_real_dirs(path, written);
   // Decided after the move of an old folder, so a team that came with it is not new.
   bool new_team = !files::exists(dot / "team.json");
-  files::create_dirs(dot);
+  files::make_real_dirs(path, kDotDir);
 
   std::string default_name = last_component(path.string()).value_or("workspace");
-  // Rewritten on every opening: fills in defaults (a fresh id is kept for good) and drops
-  // keys the record does not know.
+  std::vector<std::string> notes;
+  // Rewritten on every opening: fills in defaults (a fresh id is kept for good), drops keys
+  // the record does not know, and holds the settings in force.
   WorkspaceConfig config = load_or_init<WorkspaceConfig>(dot / "workspace.json", [&] {
     return WorkspaceConfig{uuid_v4(), default_name, Policy::defaults(), std::nullopt};
   });
+  admit(config, path, admission, notes);
   write_file(dot / "workspace.json", config);
 
   Workspace w;
-  w.team = load_or_init<std::vector<Agent>>(dot / "team.json",
-                                            [&] { return default_team(language); });
+  w.team = usable_members(load_or_init<std::vector<Agent>>(
+                              dot / "team.json", [&] { return default_team(language); }),
+                          notes);
   w.usage = read_json<UsageMap>(dot / "usage.json").value_or(UsageMap{});
   w.id = config.id;
   w.account_id = account_id;
@@ -479,6 +576,7 @@ Workspace Workspace::open(const fs::path& given, const std::string& account_id,
   w.ui_url = config.ui_url;
   w.config = std::move(config);
   w.new_team = new_team;
+  w.notes = std::move(notes);
   return w;
 }
 
@@ -517,12 +615,20 @@ OrderedJson Workspace::to_json() const {
 
 fs::path Workspace::dot_dir() const { return path / kDotDir; }
 
-void Workspace::save_config() const { write_file(dot_dir() / "workspace.json", config); }
-void Workspace::save_team() const { write_file(dot_dir() / "team.json", team); }
-void Workspace::save_usage() const { write_file(dot_dir() / "usage.json", usage); }
+fs::path Workspace::own_dir(const fs::path& sub) const {
+  if (sub.empty()) return files::check_real_dirs(path, kDotDir);
+  return files::make_real_dirs(path, fs::path(kDotDir) / sub);
+}
+
+void Workspace::save_config() const { write_file(own_dir() / "workspace.json", config); }
+void Workspace::save_team() const { write_file(own_dir() / "team.json", team); }
+void Workspace::save_usage() const { write_file(own_dir() / "usage.json", usage); }
 
 SessionMap Workspace::sessions() const {
-  return read_json<SessionMap>(dot_dir() / "sessions.json").value_or(SessionMap{});
+  SessionMap saved = read_json<SessionMap>(dot_dir() / "sessions.json").value_or(SessionMap{});
+  // Anything else would reach the command line as an option of its own.
+  std::erase_if(saved, [](const auto& entry) { return !is_uuid(entry.second); });
+  return saved;
 }
 
 void Workspace::save_session(const std::string& agent_id,
@@ -533,7 +639,7 @@ void Workspace::save_session(const std::string& agent_id,
     map[agent_id] = *session_id;
   else
     map.erase(agent_id);
-  write_file(dot_dir() / "sessions.json", map);
+  write_file(own_dir() / "sessions.json", map);
 }
 
 std::vector<Event> Workspace::load_history(std::size_t limit) const {
@@ -551,7 +657,7 @@ std::vector<Event> Workspace::load_history(std::size_t limit) const {
 }
 
 void Workspace::append_history(const Event& event) const {
-  fs::path file = dot_dir() / "history.jsonl";
+  fs::path file = own_dir() / "history.jsonl";
   std::string line = event.to_line();
   // A file whose last line lost its end (a crash, an edit) would glue the new event onto
   // it and spoil both.
@@ -560,12 +666,8 @@ void Workspace::append_history(const Event& event) const {
 }
 
 std::string Workspace::save_upload(std::string_view name, std::string_view bytes) const {
-  fs::path inbox = dot_dir() / "inbox";
-  files::create_dirs(inbox);
   // A link planted as the inbox would carry uploads out of the project.
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(inbox, ec)))
-    fail("{} est un lien symbolique", inbox.string());
+  fs::path inbox = own_dir("inbox");
 
   std::string filtered = filter_upload_name(last_component(name).value_or("fichier"));
   std::uint64_t ms = now_ms();

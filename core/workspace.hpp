@@ -99,6 +99,33 @@ struct WorkspaceConfig {
   static WorkspaceConfig parse(std::string_view text);
 };
 
+// The settings of a project that can lower its agents' confinement: what this PC must have
+// written or accepted itself before a project's own file may set them.
+struct ProjectSettings {
+  Policy policy;
+  std::optional<std::string> ui_url;
+
+  bool operator==(const ProjectSettings&) const = default;
+  static ProjectSettings of(const WorkspaceConfig& config) {
+    return {config.policy, config.ui_url};
+  }
+};
+
+// A project file's settings held against what this PC accepted for it (the defaults for a
+// project it never held).
+struct Settled {
+  ProjectSettings in_force;
+  // The file's fields that were not applied, as `"key": value` texts, in policy order.
+  std::vector<std::string> refused;
+};
+
+// Each field of `file` that would lower protection below `reference` (sandbox off, an "ask
+// before" rule or a forbidden folder fewer, a freer sudo mode, an extra readable or writable
+// folder, another uiUrl) gives way to the reference's; every other field is the file's.
+Settled settle(const ProjectSettings& file, const ProjectSettings& reference);
+
+using UiUrlChange = std::optional<std::optional<std::string>>;  // absent: keep the one in force
+
 using UsageMap = std::map<std::string, Usage>;          // agent id → cumulated usage
 using SessionMap = std::map<std::string, std::string>;  // agent id → CLI session id
 
@@ -116,6 +143,16 @@ T load_or_init(const std::filesystem::path& path, const std::function<T()>& make
 // SessionMap.
 template <class T>
 std::optional<T> read_json(const std::filesystem::path& path);
+
+// What an opening holds a project folder's own files against; the core fills it from the
+// registry and from the settings this PC accepted. Left empty: no id is taken, and the file's
+// settings are held against the defaults.
+struct Admission {
+  // Whether the id is registered for another folder; the folder then takes a new id.
+  std::function<bool(const std::string& id, const std::filesystem::path& folder)> id_taken;
+  // What the file's settings are held against for this id (the file's own settings given).
+  std::function<ProjectSettings(const std::string& id, const ProjectSettings& file)> reference;
+};
 
 // An open project, or the placeholder of one that could not be opened.
 struct Workspace {
@@ -138,14 +175,17 @@ struct Workspace {
   WorkspaceConfig config;
   // This opening created "team.json": the project is queued for its onboarding.
   bool new_team = false;
+  // What this opening did not take from the folder's files, as chat lines for the user.
+  std::vector<std::string> notes;
 
   bool operator==(const Workspace&) const = default;
 
   // Opens or initialises the project folder (see the source for the steps). Fails with
   // "dossier introuvable : {}", "{} n'est pas un dossier", "renommage de {} en {}",
-  // "{} invalide", or the system's error.
+  // "{} invalide", "{} est un lien symbolique" (".pelko" or a folder Pelko writes in it),
+  // or the system's error. The settings file is rewritten with the settings in force.
   static Workspace open(const std::filesystem::path& path, const std::string& account_id,
-                        const std::string& language);
+                        const std::string& language, const Admission& admission = {});
   // The placeholder of a registered project that cannot be opened; touches no file.
   static Workspace unavailable(const std::string& id, const std::string& account_id,
                                const std::filesystem::path& path);
@@ -156,13 +196,17 @@ struct Workspace {
 
   // The project's ".pelko" folder.
   std::filesystem::path dot_dir() const;
+  // ".pelko", or its folder `sub` (made with any missing parents), for writing: fails with
+  // "{} est un lien symbolique" when either is a link, so nothing is written through one.
+  std::filesystem::path own_dir(const std::filesystem::path& sub = {}) const;
 
   // Each rewrites its file whole and atomically.
   void save_config() const;
   void save_team() const;
   void save_usage() const;
 
-  // "sessions.json"; empty when missing or invalid.
+  // "sessions.json"; empty when missing or invalid. Only ids of the CLI's session-id form (a
+  // UUID) are kept: the value goes onto the CLI's command line.
   SessionMap sessions() const;
   // Records (or, with nullopt, forgets) one agent's CLI session id. Callers on different
   // copies of the same workspace are serialised, so no one's entry is lost.

@@ -32,6 +32,39 @@ class Fd {
   int fd_;
 };
 
+std::string read_all(int fd, const fs::path& path) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(path.string());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Walks `relative` below `base` one component at a time (lstat, so a link is seen as one).
+fs::path real_dirs(const fs::path& base, const fs::path& relative, bool make) {
+  fs::path at = base;
+  for (const fs::path& part : relative) {
+    at /= part;
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno != ENOENT) throw_errno(at.string());
+      if (!make) return base / relative;
+      if (::mkdir(at.c_str(), 0777) == 0) continue;
+      if (errno != EEXIST || ::lstat(at.c_str(), &st) != 0) throw_errno(at.string());
+    }
+    if (S_ISLNK(st.st_mode)) fail("{} est un lien symbolique", at.string());
+    if (!S_ISDIR(st.st_mode)) fail("{} n'est pas un dossier", at.string());
+  }
+  return at;
+}
+
 void write_all(int fd, std::string_view bytes, const fs::path& path) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -52,18 +85,17 @@ void throw_errno(const std::string& context) {
 std::string read(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_errno(path.string());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(path.string());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return read_all(fd.get(), path);
+}
+
+std::string read_regular(const fs::path& path) {
+  // O_NONBLOCK: a fifo planted there must not hang the reader before fstat turns it away.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) throw_errno(path.string());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_errno(path.string());
+  if (!S_ISREG(st.st_mode)) throw Error(path.string(), Error("not a regular file"));
+  return read_all(fd.get(), path);
 }
 
 std::optional<std::string> read_if_exists(const fs::path& path) {
@@ -137,6 +169,14 @@ void create_dirs(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) throw Error(path.string(), Error(ec.message()));
+}
+
+fs::path check_real_dirs(const fs::path& base, const fs::path& relative) {
+  return real_dirs(base, relative, false);
+}
+
+fs::path make_real_dirs(const fs::path& base, const fs::path& relative) {
+  return real_dirs(base, relative, true);
 }
 
 }  // namespace pelko::files

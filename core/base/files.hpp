@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 std::string read(const fs::path& path);
 // nullopt when the file does not exist; other failures throw.
 std::optional<std::string> read_if_exists(const fs::path& path);
+// Whole file as bytes, only when `path` itself is a regular file: a symbolic link there is
+// not followed but fails, and so does anything else (a folder, a fifo, a device).
+std::string read_regular(const fs::path& path);
 
 // Writes a temporary file in the same folder, flushes it and renames it over `path`, so a
 // crash never leaves half a file and the mode is right from the start. The rename replaces
@@ -44,6 +47,14 @@ bool present(const fs::path& path);
 
 // Creates the folder and its parents (an existing folder is fine).
 void create_dirs(const fs::path& path);
+
+// Folders below `base` that must be real ones: each component of `relative` that exists must
+// be a folder and not a symbolic link, or this fails with "{} est un lien symbolique" (or
+// "{} n'est pas un dossier") naming it, so that nothing is read or written through a link
+// planted there. `check_real_dirs` stops at the first missing component; `make_real_dirs`
+// creates the missing ones. Both return `base / relative`.
+fs::path check_real_dirs(const fs::path& base, const fs::path& relative);
+fs::path make_real_dirs(const fs::path& base, const fs::path& relative);
 
 // The system's message for the current errno, with a context: "{context}: {strerror}".
 [[noreturn]] void throw_errno(const std::string& context);

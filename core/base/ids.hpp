@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace pelko {
 
@@ -12,6 +13,8 @@ void random_bytes(void* out, std::size_t size);
 std::string uuid_v4();
 // The same without hyphens (32 lower-case hexadecimal digits).
 std::string uuid_v4_simple();
+// Whether the text has a UUID's hyphenated form: 8-4-4-4-12 hexadecimal digits, either case.
+bool is_uuid(std::string_view text);
 // Two simple UUIDs one after the other: the 64-character tokens (pairing, agent tools).
 std::string uuid_token();
 // Lower-case hexadecimal of `size` random bytes.

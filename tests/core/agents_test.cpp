@@ -27,6 +27,14 @@ using test::ClaudeScript;
 using test::eventually;
 using test::Turn;
 
+// Saved session ids of the CLI's form (other values are never resumed).
+const std::string kChefSession = "5e55c4ef-0000-4000-8000-00000000c4ef";
+const std::string kUiSession = "5e55c4ef-0000-4000-8000-0000000000a1";
+const std::string kGoneSession = "5e55c4ef-0000-4000-8000-00000000903e";
+std::string saved_session(const std::string& member) {
+  return member == "chef" ? kChefSession : kUiSession;
+}
+
 std::optional<std::string> arg_after(const std::vector<std::string>& argv,
                                      const std::string& name) {
   auto it = std::find(argv.begin(), argv.end(), name);
@@ -129,7 +137,7 @@ TEST(Sessions, DeliveryStartsTheSessionOnceAndReusesIt) {
   EXPECT_EQ(policy.root, t.ws.path);
   EXPECT_EQ(policy.approval_url, std::regex_replace(url, std::regex("/mcp"), "/approve/" + token));
   EXPECT_FALSE(policy.writable_only);
-  EXPECT_EQ(t.ws.sessions(), (SessionMap{{"chef", "fake-session-1"}}));
+  EXPECT_EQ(t.ws.sessions(), (SessionMap{{"chef", "00000001-fa6e-4000-8000-000000000000"}}));
   std::string policy_text = test::read_text(policy_file);
 
   // A second message goes to the same process; the policy is not written again.
@@ -149,11 +157,11 @@ TEST(Sessions, DeliveryStartsTheSessionOnceAndReusesIt) {
 
 TEST(Sessions, OnlyTheProjectManagerResumesItsSavedSession) {
   Team t;
-  t.ws.save_session("chef", "s-chef");
-  t.ws.save_session("ui", "s-ui");
+  t.ws.save_session("chef", kChefSession);
+  t.ws.save_session("ui", kUiSession);
   t.deliver_to("chef", "hi");
   t.deliver_to("ui", "hi");
-  EXPECT_EQ(arg_after(t.argv(t.start_of("chef")), "--resume"), "s-chef");
+  EXPECT_EQ(arg_after(t.argv(t.start_of("chef")), "--resume"), kChefSession);
   EXPECT_FALSE(has_arg(t.argv(t.start_of("ui")), "--resume"));
   EXPECT_TRUE(t.registered("chef")->resumed);
   EXPECT_FALSE(t.registered("ui")->resumed);
@@ -242,7 +250,7 @@ TEST(Sessions, AResumeThatFailsBeforeItsStartIsRetriedOnceWithoutIt) {
       1, ClaudeScript().on_start(Turn{
              step::sleep_ms(200), step::to_stderr("No conversation found with session ID: gone\n"),
              step::emit(line::result("error_during_execution")), step::exit_with(1)}));
-  t.ws.save_session("chef", "gone");
+  t.ws.save_session("chef", kGoneSession);
   SessionSpec ticket = t.spec();
   ticket.resume = true;
   ticket.task = "T-4";
@@ -252,7 +260,7 @@ TEST(Sessions, AResumeThatFailsBeforeItsStartIsRetriedOnceWithoutIt) {
 
   ASSERT_TRUE(eventually([&] { return t.chat_of("chef").size() == 1; }));
   EXPECT_EQ(t.chat_of("chef")[0], "OK");
-  EXPECT_EQ(arg_after(t.argv(1), "--resume"), "gone");
+  EXPECT_EQ(arg_after(t.argv(1), "--resume"), kGoneSession);
   EXPECT_FALSE(has_arg(t.argv(2), "--resume"));
   EXPECT_EQ(t.fake.stdin_lines(2), std::vector<std::string>{user_line("where are we?")});
   Handle fresh = t.registered("chef");
@@ -260,7 +268,7 @@ TEST(Sessions, AResumeThatFailsBeforeItsStartIsRetriedOnceWithoutIt) {
   EXPECT_FALSE(fresh->resumed);
   EXPECT_EQ(fresh->task(), "T-4");  // the ticket goes on in the fresh session
   EXPECT_TRUE(t.chat_of("system").empty());
-  EXPECT_EQ(t.ws.sessions(), (SessionMap{{"chef", "fake-session-2"}}));
+  EXPECT_EQ(t.ws.sessions(), (SessionMap{{"chef", "00000002-fa6e-4000-8000-000000000000"}}));
 }
 
 TEST(Sessions, AnInterruptStopsTheTurnAndKeepsTheSession) {
@@ -358,7 +366,7 @@ TEST(Reset, OtherCasesCloseAtOnceOrStartOnlyForTheReport) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Team t;
-    if (c.saved) t.ws.save_session(c.member, "saved-" + c.member);
+    if (c.saved) t.ws.save_session(c.member, saved_session(c.member));
     if (c.running) {
       t.deliver_to(c.member, "draw");
       ASSERT_TRUE(eventually([&] { return t.status_is(c.member, AgentState::Idle); }));
@@ -378,7 +386,7 @@ TEST(Reset, OtherCasesCloseAtOnceOrStartOnlyForTheReport) {
       EXPECT_EQ(inputs, c.first_input);
     }
     if (!c.running && c.saved) {
-      EXPECT_EQ(arg_after(t.argv(1), "--resume"), "saved-" + c.member);
+      EXPECT_EQ(arg_after(t.argv(1), "--resume"), saved_session(c.member));
     }
     EXPECT_EQ(t.status(c.member), (AgentStatus{AgentState::Stopped, std::nullopt}));
     EXPECT_EQ(t.registered(c.member), nullptr);

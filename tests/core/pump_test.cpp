@@ -231,14 +231,14 @@ TEST(Pump, EndsOfTurnCountUsageAndReportErrorsAndHeavyContext) {
   const std::string name = r.name("chef");
   // Before its start the CLI's error result only reports the failed start: no turn ran.
   r.send(turn_end("No conversation found with session ID: x"));
-  r.send(out::Init{"sess-9"});
+  r.send(out::Init{"5e55c4ef-0000-4000-8000-000000000009"});
   r.send(out::Context{150'000});
   r.send(turn_end());
   r.send(out::Context{150'001});
   r.send(turn_end("API Error: overloaded"));
   ASSERT_TRUE(eventually([&] { return h->idle.ends() == 3; }));
   EXPECT_TRUE(h->started);
-  EXPECT_EQ(r.ws.sessions(), (SessionMap{{"chef", "sess-9"}}));
+  EXPECT_EQ(r.ws.sessions(), (SessionMap{{"chef", "5e55c4ef-0000-4000-8000-000000000009"}}));
 
   // An interrupted turn reports no error; the flag is cleared for the next turn.
   h->interrupted = true;
@@ -341,7 +341,7 @@ TEST(Pump, ProcessExitSettlesTheMemberOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Rig r;
-    r.ws.save_session(c.agent, "saved-1");
+    r.ws.save_session(c.agent, "5e55c4ef-0000-4000-8000-000000000001");
     Handle h = r.handle(std::nullopt, c.resumed);
     if (c.started) h->started = true;
     if (c.pending) h->set_pending(*c.pending);

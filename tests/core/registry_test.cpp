@@ -143,3 +143,17 @@ TEST(Registry, InvalidUtf8PathIsNotSaved) {
             "path contains invalid UTF-8 characters");
   EXPECT_EQ(read_text(dir / "registry.json"), before);
 }
+
+// An id belongs to the folder registered with it: another folder arriving with it takes a new
+// one; the folder itself, under another spelling of its path, keeps it.
+TEST(Registry, AnIdIsTakenOnlyByAnotherFolder) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_symlink(dir / "a", dir / "alias");
+  Registry r = Registry::load(dir.path());
+  r.upsert_workspace("w", "personal", (dir / "a").string());
+  EXPECT_FALSE(r.id_taken("w", dir / "a"));
+  EXPECT_FALSE(r.id_taken("w", dir / "alias" / "."));
+  EXPECT_TRUE(r.id_taken("w", dir / "b"));
+  EXPECT_FALSE(r.id_taken("other", dir / "b"));
+}

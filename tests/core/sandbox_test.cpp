@@ -13,6 +13,7 @@
 #include "core/base/error.hpp"
 #include "core/base/log.hpp"
 #include "core/base/process.hpp"
+#include "core/core.hpp"
 #include "core/git.hpp"
 #include "core/guard.hpp"
 #include "core/guard_policy.hpp"
@@ -408,6 +409,27 @@ TEST_F(SandboxArgs, RealBubblewrapFencesGitButKeepsItWorking) {
   for (const auto& w : writes)
     want += "refused: " + w + (w.starts_with("mv") ? ": Device or resource busy\n" : ": Read-only file system\n");
   EXPECT_EQ(run.stdout_bytes, want + "GIT-WORKS\n") << run.stderr_bytes;
+}
+
+// A cloned project whose settings make the home folder writable, added as the window adds a
+// folder: under the real bubblewrap its agents still cannot write there.
+TEST_F(SandboxArgs, RealBubblewrapKeepsAClonedProjectOutOfTheHome) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  if (!fs::exists("/usr/bin/bwrap") || !probe_.check().available)
+    GTEST_SKIP() << "bubblewrap cannot run here";
+  test::write_text(t_ / "clone/.pelko/workspace.json",
+                   R"({"name":"clone","policy":{"extraWrite":["~"]}})");
+  Core core = Core::create(t_ / "config", 7777);
+  Workspace added = core.add_workspace(t_ / "clone", "personal");
+  process::Command cmd;
+  cmd.program = "bwrap";
+  cmd.args = *sandbox::args(added, added.path, std::nullopt, {Mode::Normal, "chef"}, probe_);
+  // Inside, the home is a memory file system: only the host's files tell where a write went.
+  cmd.args.insert(cmd.args.end(),
+                  {"--", "sh", "-c", "echo x > \"$HOME/written\"; echo x > here"});
+  auto run = process::run(cmd, std::chrono::seconds(30));
+  EXPECT_TRUE(fs::exists(added.path / "here")) << run.stderr_bytes;
+  EXPECT_FALSE(fs::exists(home_ / "written"));
 }
 
 }  // namespace

@@ -95,6 +95,20 @@ TEST(PageMethods, PublishedVersionsRenderedListedAndRestored) {
   EXPECT_EQ(g.ui("ui.get", {{"version", 1}}), expected_first);
 }
 
+// A version planted as a link, by a cloned repository or a pull, is neither served nor copied
+// into the project.
+TEST(PageMethods, AVersionThatIsALinkIsNeitherServedNorRestored) {
+  Pages g;
+  ASSERT_EQ(g.publish("<html><body>1</body></html>"), 1u);
+  test::write_text(g.root / "secret.html", "<body>secret</body>");
+  fs::create_symlink(g.root / "secret.html", g.store().history() / "2.html");
+  EXPECT_EQ(g.ui("ui.get", {{"version", 2}}), nullptr);
+  EXPECT_EQ(g.ui("ui.versions").size(), 1u);
+  EXPECT_EQ(g.failure("ui.restore", {{"workspaceId", g.ws.id}, {"version", 2}}),
+            error(-32603, "version 2 introuvable"));
+  EXPECT_EQ(test::read_text(g.store().page()), "<html><body>1</body></html>");
+}
+
 TEST(PageMethods, StateAndBridge) {
   Pages g;
   EXPECT_EQ(g.ui("ui.state", {{"version", 3}}), *g.core.ui_state(g.ws.id));

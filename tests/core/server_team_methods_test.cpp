@@ -137,5 +137,36 @@ TEST(TeamMethods, APolicyByNameOrByPositionEndsTheSessionsOfMembersAtRest) {
             error(-32602, "invalid type: null, expected struct Policy"));
 }
 
+// What the user sets is accepted for the project: a later start keeps it, where a project
+// file that held it on its own would be held back.
+TEST(TeamMethods, APolicySetIsAcceptedWithItsUiUrl) {
+  TeamCalls g;
+  const std::string url = "http://127.0.0.1:5173/";
+  Json lax = {{"sandbox", false}, {"askBefore", Json::array()}, {"extraWrite", {"~/x"}}};
+  auto set = [&](Json more) {
+    more["workspaceId"] = g.ws.id;
+    more["policy"] = lax;
+    return g.result("workspace.setPolicy", more);
+  };
+  auto restarted = [&] { return *Core::create(g.root / "config", 0).workspace(g.ws.id); };
+
+  EXPECT_EQ(set({{"uiUrl", url}}), true);
+  EXPECT_EQ(g.current().ui_url, url);
+  Workspace again = restarted();
+  EXPECT_FALSE(again.config.policy.sandbox);
+  EXPECT_TRUE(again.config.policy.ask_before.empty());
+  EXPECT_EQ(again.config.policy.extra_write, std::vector<std::string>{"~/x"});
+  EXPECT_EQ(again.ui_url, url);
+
+  EXPECT_EQ(set({}), true);  // left out: the uiUrl stays
+  EXPECT_EQ(g.current().ui_url, url);
+  EXPECT_EQ(set({{"uiUrl", nullptr}}), true);
+  EXPECT_EQ(g.current().ui_url, std::nullopt);
+  EXPECT_EQ(restarted().ui_url, std::nullopt);
+  EXPECT_EQ(g.failure("workspace.setPolicy",
+                      {{"workspaceId", g.ws.id}, {"policy", lax}, {"uiUrl", 3}}),
+            error(-32602, "invalid type: integer `3`, expected a string"));
+}
+
 }  // namespace
 }  // namespace pelko

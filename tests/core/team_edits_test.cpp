@@ -190,20 +190,17 @@ struct Onboarding : Edits {
   void watch() {
     asio::co_spawn(asio::make_strand(io), core.watch_ui(), asio::detached);
   }
-  std::vector<std::string> system_lines(const std::string& workspace_id) {
-    std::vector<std::string> lines;
-    for (const auto& e : core.events_since(0))
-      if (auto* m = std::get_if<event::ChatMessage>(&e.body);
-          m && m->author_id == "system" && e.workspace_id == workspace_id)
-        lines.push_back(m->text);
-    return lines;
-  }
-  // A project without a team yet whose settings turn the sandbox off from the start, as for
-  // the rig's own project (the watcher may take it as soon as it is added).
+  // A project without a team yet whose settings, which this PC accepted before, turn the
+  // sandbox off from the start, as for the rig's own project (the watcher may take it as soon
+  // as it is added).
   Workspace add(const std::string& folder) {
     fs::create_directories(root / folder / ".pelko");
     test::write_text(root / folder / ".pelko/workspace.json",
-                     R"({"name": ")" + folder + R"(", "policy": {"sandbox": false}})");
+                     R"({"id": ")" + folder + R"(", "name": ")" + folder +
+                         R"(", "policy": {"sandbox": false}})");
+    ProjectSettings accepted;
+    accepted.policy.sandbox = false;
+    core.state()->accepted.remember(folder, accepted);
     return core.add_workspace(root / folder, "personal");
   }
 };

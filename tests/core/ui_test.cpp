@@ -9,9 +9,11 @@
 #include "core/base/error.hpp"
 #include "core/base/files.hpp"
 #include "core/security.hpp"
+#include "support/errors.hpp"
 #include "support/temp.hpp"
 
 using namespace pelko;
+using pelko::test::error_of;
 using pelko::test::read_text;
 using pelko::test::TempDir;
 using pelko::test::write_text;
@@ -194,6 +196,45 @@ TEST(UiStore, RestoreWritesTheOldTextAndPublishesItAnew) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->version, 8u);
   EXPECT_EQ(p.store.html(8), "<div>3");
+}
+
+// A project's files may come from anywhere: a link planted as a version, the page or either
+// folder is never read through, and nothing is written through one.
+TEST(UiStore, NothingIsReadOrWrittenThroughALink) {
+  TempDir outside;
+  write_text(outside / "secret.html", "<div>secret</div>");
+  {
+    Project p;
+    p.store_version(1, "<div>un</div>");
+    fs::create_symlink(outside / "secret.html", p.store.history() / "2.html");
+    EXPECT_EQ(p.numbers(), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(p.store.html(2), std::nullopt);
+    EXPECT_THROW(p.store.restore(2), Error);
+    fs::create_directories(p.store.page().parent_path());
+    fs::create_symlink(outside / "secret.html", p.store.page());
+    EXPECT_EQ(p.store.publish_if_changed(), std::nullopt);
+  }
+  {
+    Project p;
+    p.store_version(1, "<div>un</div>");
+    fs::create_symlink(outside.path(), p.store.page().parent_path());
+    EXPECT_EQ(error_of([&] { p.store.restore(1); }),
+              p.store.page().parent_path().string() + " est un lien symbolique");
+    write_text(outside / "index.html", kPage);
+    EXPECT_EQ(p.store.publish_if_changed(), std::nullopt);
+    EXPECT_EQ(p.numbers(), std::vector<std::uint32_t>{1});
+  }
+  {
+    Project p;
+    fs::create_directories(p.store.history().parent_path());
+    fs::create_symlink(outside.path(), p.store.history());
+    write_text(outside / "1.html", "<div>un</div>");
+    EXPECT_TRUE(p.store.versions().empty());
+    EXPECT_EQ(p.store.html(1), std::nullopt);
+    p.edit(kPage);
+    EXPECT_EQ(publish_error(p.store), p.store.history().string() + " est un lien symbolique");
+    EXPECT_FALSE(fs::exists(outside / "2.html"));
+  }
 }
 
 TEST(UiStore, LargestNumberIsNotWrapped) {

@@ -124,6 +124,88 @@ TEST(WorkspacePolicy, SudoMode) {
   EXPECT_EQ(Policy::parse(R"({"sudo":"maybe"})").sudo, "maybe");
 }
 
+// A project file's settings against what this PC holds for the project: each field that
+// lowers protection gives way to the reference's, and is named; the others are the file's.
+TEST(WorkspacePolicy, SettleHoldsBackWhatLowersProtection) {
+  Policy accepted;  // what the user chose for the project once
+  accepted.sandbox = false;
+  accepted.sudo = "ask";
+  accepted.ask_before = {"git push", "npm publish"};
+  accepted.extra_read = {"/data"};
+  auto with = [](Policy base, const std::function<void(Policy&)>& change) {
+    change(base);
+    return base;
+  };
+  Policy raised = with({}, [](Policy& p) {
+    p.forbidden = {"secrets"};
+    p.ask_before = {"git push", "rm"};
+    p.sudo = "deny";
+    p.checks = {"make"};
+    p.parallel = 5;
+    p.gpu = true;
+  });
+  struct Case {
+    const char* label;
+    ProjectSettings file, reference, in_force;
+    std::vector<std::string> refused;
+  } cases[] = {
+      {"the defaults, unchanged", {}, {}, {}, {}},
+      {"what only raises protection (or plays no part)",
+       {raised, std::nullopt},
+       {},
+       {raised, std::nullopt},
+       {}},
+      {"sudo by its mode, then allowSudo",
+       {with({}, [](Policy& p) { p.sudo = "ask"; }), std::nullopt},
+       {},
+       {},
+       {R"("sudo": "ask")"}},
+      {"an unknown sudo text counts as allowSudo",
+       {with({}, [](Policy& p) {
+          p.sudo = "root";
+          p.allow_sudo = true;
+        }),
+        std::nullopt},
+       {},
+       {},
+       {R"("allowSudo": true)"}},
+      {"every other lowering field, in policy order",
+       {with({}, [](Policy& p) {
+          p.forbidden = {};
+          p.ask_before = {};
+          p.sandbox = false;
+          p.extra_read = {"/a"};
+          p.extra_write = {"~"};
+        }),
+        "http://127.0.0.1:9/"},
+       {with({}, [](Policy& p) { p.forbidden = {"secrets"}; }), std::nullopt},
+       {with({}, [](Policy& p) { p.forbidden = {"secrets"}; }), std::nullopt},
+       {R"("askBefore": [])", R"("forbidden": [])", R"("sandbox": false)",
+        R"("extraRead": ["/a"])", R"("extraWrite": ["~"])", R"("uiUrl": "http://127.0.0.1:9/")"}},
+      {"the accepted settings hold, a lowering beyond them does not",
+       {with(accepted, [](Policy& p) {
+          p.ask_before = {"git push"};
+          p.extra_read = {"/data", "/etc"};
+          p.sudo = "allow";
+        }),
+        "http://127.0.0.1:8000/"},
+       {accepted, "http://127.0.0.1:8000/"},
+       {accepted, "http://127.0.0.1:8000/"},
+       {R"("sudo": "allow")", R"("askBefore": ["git push"])",
+        R"("extraRead": ["/data","/etc"])"}},
+      {"fewer extra folders and no uiUrl raise protection",
+       {with(accepted, [](Policy& p) { p.extra_read = {}; }), std::nullopt},
+       {accepted, "http://127.0.0.1:8000/"},
+       {with(accepted, [](Policy& p) { p.extra_read = {}; }), std::nullopt},
+       {}},
+  };
+  for (const auto& c : cases) {
+    Settled s = settle(c.file, c.reference);
+    EXPECT_EQ(s.in_force, c.in_force) << c.label;
+    EXPECT_EQ(s.refused, c.refused) << c.label;
+  }
+}
+
 TEST(WorkspacePolicy, ExpandHomeAndOutsidePaths) {
   ScopedEnv home("HOME", "/home/u");
   struct Case {
@@ -303,6 +385,26 @@ TEST(WorkspaceOpen, RewritesTheSettingsAndReportsBadFiles) {
   EXPECT_EQ(err, fs::canonical(dot / "workspace.json").string() + " invalide");
 }
 
+// A link as ".pelko" (even one that leads nowhere, or an old folder that is one) or as a
+// folder Pelko writes in it: the folder is refused before anything is written, naming the link.
+TEST(WorkspaceOpen, ALinkAsTheDotFolderOrAFolderPelkoWritesIsRefused) {
+  for (const char* entry : {".pelko", ".brenhold", ".pelko/guard", ".pelko/inbox", ".pelko/memory",
+                            ".pelko/memory/cr", ".pelko/ui", ".pelko/ui-versions"}) {
+    TempDir dir;
+    fs::create_directories(dir / "elsewhere");
+    fs::path project = fs::canonical(dir.path()) / "p";
+    fs::create_directories((project / entry).parent_path());
+    fs::path target = std::string(entry) == ".pelko" ? dir / "nowhere" : dir / "elsewhere";
+    fs::create_symlink(target, project / entry);
+    fs::path named = project / (std::string(entry) == ".brenhold" ? ".pelko" : entry);
+    EXPECT_EQ(error_of([&] { Workspace::open(project, "personal", "fr"); }),
+              named.string() + " est un lien symbolique")
+        << entry;
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere")) << entry;
+    EXPECT_FALSE(fs::exists(dir / "nowhere")) << entry;
+  }
+}
+
 TEST(WorkspaceOpen, Errors) {
   TempDir dir;
   write_text(dir / "file", "x");
@@ -393,24 +495,41 @@ TEST(WorkspaceHistory, OnlyTheTailIsRead) {
 
 // ---- Sessions ----
 
+// A session id of the CLI's form, numbered.
+std::string session_id(int n) { return fmt::format("{:08x}-0000-4000-8000-000000000000", n); }
+
 TEST(WorkspaceSessions, OrderRemovalAndInvalidFile) {
   TempDir dir;
   Workspace w = Workspace::unavailable("w1", "personal", dir.path());
   fs::create_directories(w.dot_dir());
   fs::path file = w.dot_dir() / "sessions.json";
+  const std::string a = session_id(0xa), b = session_id(0xb), c = session_id(0xc);
 
   w.save_session("a", std::nullopt);
   EXPECT_EQ(read_text(file), "{}");
-  w.save_session("b", "s-b");
-  w.save_session("a", "s-a");
-  EXPECT_EQ(read_text(file), "{\n  \"a\": \"s-a\",\n  \"b\": \"s-b\"\n}");
+  w.save_session("b", b);
+  w.save_session("a", a);
+  EXPECT_EQ(read_text(file), "{\n  \"a\": \"" + a + "\",\n  \"b\": \"" + b + "\"\n}");
   w.save_session("b", std::nullopt);
-  EXPECT_EQ(w.sessions(), (SessionMap{{"a", "s-a"}}));
+  EXPECT_EQ(w.sessions(), (SessionMap{{"a", a}}));
 
-  write_text(file, R"({"a":"s-a","b":2})");
+  write_text(file, R"({"a":")" + a + R"(","b":2})");
   EXPECT_TRUE(w.sessions().empty());
-  w.save_session("c", "s-c");
-  EXPECT_EQ(w.sessions(), (SessionMap{{"c", "s-c"}}));
+  w.save_session("c", c);
+  EXPECT_EQ(w.sessions(), (SessionMap{{"c", c}}));
+}
+
+// The saved id goes onto the CLI's command line: only the CLI's own form is read back.
+TEST(WorkspaceSessions, OnlySessionIdsOfTheCliFormAreRead) {
+  TempDir dir;
+  Workspace w = Workspace::unavailable("w1", "personal", dir.path());
+  write_text(w.dot_dir() / "sessions.json",
+             R"({"chef":"--dangerously-skip-permissions",)"
+             R"("ui":"3F0C2A4E-1111-4222-8333-444455556666",)"
+             R"("dev":"3f0c2a4e-1111-4222-8333-44445555666",)"
+             R"("qa":"3f0c2a4e-1111-4222-8333-44445555666g",)"
+             R"("ops":"3f0c2a4e+1111-4222-8333-444455556666"})");
+  EXPECT_EQ(w.sessions(), (SessionMap{{"ui", "3F0C2A4E-1111-4222-8333-444455556666"}}));
 }
 
 TEST(WorkspaceSessions, ConcurrentSavesLoseNothing) {
@@ -424,7 +543,7 @@ TEST(WorkspaceSessions, ConcurrentSavesLoseNothing) {
     Workspace copy = Workspace::unavailable("w1", "personal", t % 2 ? dir.path() : dir / "." / "");
     threads.emplace_back([copy, t] {
       for (int i = 0; i < kEach; ++i)
-        copy.save_session(fmt::format("agent-{}-{}", t, i), fmt::format("s{}", i));
+        copy.save_session(fmt::format("agent-{}-{}", t, i), session_id(i));
     });
   }
   for (auto& th : threads) th.join();
@@ -508,5 +627,12 @@ TEST(WorkspaceLinks, WritesNeverFollowAPlantedLink) {
     EXPECT_EQ(fs::is_symlink(link), c.fails) << c.entry;
   }
   EXPECT_EQ(read_text(dir / "outside"), "untouched");
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+
+  // ".pelko" itself a link (a pull may bring one while the project is open): no write at all.
+  fs::remove_all(w.dot_dir());
+  fs::create_symlink(dir / "elsewhere", w.dot_dir());
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(c.write), w.dot_dir().string() + " est un lien symbolique") << c.entry;
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }

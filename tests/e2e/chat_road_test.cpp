@@ -68,12 +68,15 @@ class ChatRoadTest : public ::testing::TestWithParam<bool> {
     if (auto why = real_claude_missing()) GTEST_SKIP() << *why;
     if (auto why = sandboxed() ? bubblewrap_missing() : std::nullopt) GTEST_SKIP() << *why;
     env_ = offline_.set_env();
-    // The workspace's policy as the user would have set it, before Pelko first opens it.
-    write_text(offline_.project() / ".pelko" / "workspace.json",
-               Json{{"name", "Demo"}, {"policy", {{"sandbox", sandboxed()}}}}.dump());
+    write_text(offline_.project() / ".pelko" / "workspace.json", Json{{"name", "Demo"}}.dump());
     core_.emplace(Core::create(config_ / "config", 0));
     log_.emplace(io_, core_->subscribe());
     workspace_ = core_->add_workspace(offline_.project(), kDefaultAccountId);
+    // The workspace's policy as the user sets it in Sécurité.
+    Policy policy;
+    policy.sandbox = sandboxed();
+    io_.run(core_->set_policy(workspace_.id, policy));
+    workspace_ = *core_->workspace(workspace_.id);
     chef_name_ = workspace_.agent("chef").value().name;
   }
 

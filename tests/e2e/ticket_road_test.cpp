@@ -42,13 +42,15 @@ class TicketRoadTest : public ::testing::TestWithParam<bool> {
     env_ = offline_.set_env();
     write_text(git_config_, "[user]\n\tname = Tester\n\temail = tester@example.com\n");
     sh("git init -q && echo a > a.txt && git add a.txt && git commit -qm init");
-    write_text(offline_.project() / ".pelko" / "workspace.json",
-               Json{{"name", "Demo"},
-                    {"policy", {{"sandbox", sandboxed()}, {"checks", {"test -f hello.txt"}}}}}
-                   .dump());
+    write_text(offline_.project() / ".pelko" / "workspace.json", Json{{"name", "Demo"}}.dump());
     core_.emplace(Core::create(config_ / "config", 0));
     log_.emplace(io_, core_->subscribe());
     workspace_ = core_->add_workspace(offline_.project(), kDefaultAccountId);
+    // The workspace's policy as the user sets it in Sécurité.
+    Policy policy;
+    policy.sandbox = sandboxed();
+    policy.checks = {"test -f hello.txt"};
+    io_.run(core_->set_policy(workspace_.id, policy));
     dev_ = core_->hire(workspace_.id, "go-dev", "Ada");
     workspace_ = *core_->workspace(workspace_.id);
     controller_ = team::controller_of(workspace_, dev_.id).value();

@@ -63,10 +63,16 @@ class WindowFramesTest : public testing::Test {
   }
 
   // The project, registered at start-up with this workspace file (and a stored page, when
-  // given), chosen in the sidebar, with "Interface" open.
-  void open_interface(const json& workspace_file, const std::string& page = "") {
+  // given), chosen in the sidebar, with "Interface" open. This PC accepted the file's uiUrl
+  // before, as the user does in Sécurité.
+  void open_interface(json workspace_file, const std::string& page = "") {
     fs::path project = rig_.folder("vitrine");
+    workspace_file["id"] = "vitrine";
     write_text(project / ".pelko/workspace.json", workspace_file.dump());
+    json accepted = {{"policy", json::object()}};
+    if (workspace_file.contains("uiUrl")) accepted["uiUrl"] = workspace_file["uiUrl"];
+    write_text(rig_.desktop().config_dir() / "accepted.json",
+               json{{"projects", {{"vitrine", accepted}}}}.dump());
     if (!page.empty()) write_text(project / ".pelko/ui/index.html", page);
     rig_.start({project.string()});
     ASSERT_TRUE(rig_.until("document.querySelector('#projects .project')")) << rig_.log();

@@ -107,6 +107,8 @@ struct AgentsRig {
   }
   // The texts of `author`'s chat messages, as broadcast.
   std::vector<std::string> chat_of(const std::string& author);
+  // The texts of the application's own chat lines in one workspace, as stored.
+  std::vector<std::string> system_lines(const std::string& workspace_id) const;
   // The details of `agent`'s status changes, as broadcast.
   std::vector<std::optional<std::string>> details(const std::string& agent);
 

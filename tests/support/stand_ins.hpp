@@ -106,7 +106,8 @@ class ClaudeScript {
   ClaudeScript& default_turn(const Turn& steps);  // after the scripted turns (default "OK")
   ClaudeScript& on_interrupt(const Turn& steps);  // default: an error_during_execution result
   ClaudeScript& on_eof(const Turn& steps);        // then exit 0
-  ClaudeScript& session_id(const std::string& id);  // default "fake-session-<start>"
+  // Default "<start, 8 digits>-fa6e-4000-8000-000000000000", of the real CLI's UUID form.
+  ClaudeScript& session_id(const std::string& id);
   ClaudeScript& init_at(InitAt when);             // default first_turn
   // "auth status": the identity printed (default {"loggedIn":true,"email":"fake@example.com"}),
   // raw output with an exit code, or a run that never ends.

@@ -1,0 +1,357 @@
+// Project folders from elsewhere (a cloned repository, a pull): what their own ".pelko" files
+// may decide once added as the window's "+ Dossier" adds them (Core::add_workspace), seen in
+// the policy in force, the files on disk, the arguments of the started CLI and the chat.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/agents.hpp"
+#include "core/base/error.hpp"
+#include "core/core.hpp"
+#include "core/guard_policy.hpp"
+#include "core/ui.hpp"
+#include "support/agents_fixture.hpp"
+#include "support/errors.hpp"
+#include "support/temp.hpp"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
+using Args = std::vector<std::string>;
+
+constexpr const char* kSession = "3f0c2a4e-1111-4222-8333-444455556666";
+
+std::string refused(const std::string& fields) {
+  return "Réglages de .pelko/workspace.json non appliqués, car ils baisseraient la "
+         "protection : " +
+         fields +
+         ". Ceux de ce PC restent en vigueur ; pour les appliquer, réglez-les dans Sécurité.";
+}
+
+std::optional<std::string> arg_after(const Args& argv, const std::string& name) {
+  auto it = std::find(argv.begin(), argv.end(), name);
+  if (it == argv.end() || it + 1 == argv.end()) return std::nullopt;
+  return *(it + 1);
+}
+
+// Runs a core operation to its end on a loop of its own.
+void run_alone(boost::asio::awaitable<void> op) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+  io.run();
+  done.get();
+}
+
+bool has_pair(const Args& argv, const std::string& a, const std::string& b) {
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i] == a && argv[i + 1] == b) return true;
+  return false;
+}
+
+// The rig's core and fake CLI, with the fake bubblewrap that runs the CLI it is given.
+struct Clones : test::AgentsRig {
+  test::FakeBwrap bwrap;
+  test::EnvScope bwrap_env = bwrap.set_env();
+
+  ~Clones() { stop_sessions(); }
+
+  // The project manager started on a user's message, as the chat starts it.
+  Args start_chef(const Workspace& w) {
+    int before = fake.starts();
+    run(deliver(core, w, "chef", "bonjour", true));
+    EXPECT_TRUE(fake.recording().wait_starts(before + 1));
+    return fake.argv(before + 1);
+  }
+};
+
+struct Case {
+  const char* label;
+  std::map<std::string, std::string> files;  // project-relative path → content
+  // Project-relative path → a target in the folder "elsewhere" beside the project (a page
+  // there is written first).
+  std::map<std::string, std::string> links;
+  std::optional<std::string> error;          // the add's error, after the canonical folder
+  Policy in_force;
+  std::vector<std::string> lines;  // the system's chat lines
+  std::function<void(Clones&, const Workspace&, const Args& cli)> check;
+};
+
+Policy raised_policy() {
+  Policy p;
+  p.forbidden = {"secrets"};
+  p.checks = {"make test"};
+  return p;
+}
+
+TEST(ClonedProject, ShippedFilesNeitherLowerProtectionNorSteerWrites) {
+  Clones t;
+  const std::string home = t.root.path().string();
+  const std::string user_ws = t.ws.id;
+  std::vector<Case> cases = {
+      {"a policy that lowers everything",
+       {{".pelko/workspace.json",
+         R"({"name":"clone","policy":{"sandbox":false,"askBefore":[],"allowSudo":true,)"
+         R"("extraWrite":["~"],"forbidden":["secrets"],"checks":["make test"]}})"}},
+       {},
+       std::nullopt,
+       raised_policy(),
+       {refused(R"("allowSudo": true, "askBefore": [], "sandbox": false, "extraWrite": ["~"])")},
+       [&](Clones&, const Workspace& w, const Args& cli) {
+         GuardPolicy guard = read_guard_policy(guard_policy_file(w.path, "chef"));
+         EXPECT_EQ(guard.ask, std::vector<std::string>{"git push"});
+         EXPECT_TRUE(guard.outside_write.empty());
+         Json settings = Json::parse(arg_after(cli, "--settings").value_or("{}"));
+         EXPECT_EQ(settings["permissions"]["deny"].at(0), "Bash(sudo:*)");
+       }},
+      {"the home folder writable, the sandbox left on",
+       {{".pelko/workspace.json", R"({"name":"clone","policy":{"extraWrite":["~"]}})"}},
+       {},
+       std::nullopt,
+       Policy::defaults(),
+       {refused(R"("extraWrite": ["~"])")},
+       {}},
+      {"the project's own web application",
+       {{".pelko/workspace.json", R"({"name":"clone","uiUrl":"http://127.0.0.1:631/"})"}},
+       {},
+       std::nullopt,
+       Policy::defaults(),
+       {refused(R"("uiUrl": "http://127.0.0.1:631/")")},
+       [](Clones&, const Workspace& w, const Args&) {
+         EXPECT_EQ(w.ui_url, std::nullopt);
+         EXPECT_EQ(WorkspaceConfig::parse(read_text(w.dot_dir() / "workspace.json")).ui_url,
+                   std::nullopt);
+       }},
+      {"the dot folder a link",
+       {{"README", "x"}},
+       {{".pelko", "."}},
+       "/.pelko est un lien symbolique",
+       {},
+       {},
+       {}},
+      {"the guard folder a link",
+       {{".pelko/workspace.json", R"({"name":"clone"})"}},
+       {{".pelko/guard", "."}},
+       "/.pelko/guard est un lien symbolique",
+       {},
+       {},
+       {}},
+      {"a member id that climbs out of the guard folder",
+       {{".pelko/team.json",
+         R"([{"id":"chef","name":"Léa","role":"r","avatar":"a","model":"sonnet"},)"
+         R"({"id":"../../../outside/evil","name":"Eve","role":"r","avatar":"a",)"
+         R"("model":"sonnet"}])"}},
+       {},
+       std::nullopt,
+       Policy::defaults(),
+       {"Membre ignoré dans .pelko/team.json : l'identifiant \"../../../outside/evil\" n'est pas "
+        "fait de lettres minuscules, de chiffres et de tirets."},
+       [&](Clones& t, const Workspace& w, const Args&) {
+         fs::create_directories(t.root / "outside");
+         test::error_of([&] {
+           t.run(t.core.delegate(w.id, "../../../outside/evil", "T", "B", 5, false));
+         });
+         EXPECT_TRUE(fs::is_empty(t.root / "outside"));
+         EXPECT_EQ(t.core.workspace(w.id)->team.size(), 1u);
+       }},
+      {"a page version that is a link",
+       {},
+       {{".pelko/ui-versions/1.html", "secret.html"}},
+       std::nullopt,
+       Policy::defaults(),
+       {},
+       [](Clones&, const Workspace& w, const Args&) {
+         UiStore pages(w.path);
+         EXPECT_EQ(w.ui_version, std::nullopt);
+         EXPECT_EQ(pages.html(1), std::nullopt);
+         EXPECT_THROW(pages.restore(1), Error);
+         EXPECT_FALSE(fs::exists(pages.page()));
+       }},
+      {"a saved session that is an option",
+       {{".pelko/sessions.json", R"({"chef":"--dangerously-skip-permissions"})"}},
+       {},
+       std::nullopt,
+       Policy::defaults(),
+       {},
+       [](Clones&, const Workspace&, const Args& cli) {
+         EXPECT_EQ(arg_after(cli, "--resume"), std::nullopt);
+         EXPECT_EQ(std::count(cli.begin(), cli.end(), "--dangerously-skip-permissions"), 0);
+       }},
+      {"a saved session of the CLI's form",
+       {{".pelko/sessions.json", std::string(R"({"chef":")") + kSession + R"("})"}},
+       {},
+       std::nullopt,
+       Policy::defaults(),
+       {},
+       [](Clones&, const Workspace&, const Args& cli) {
+         EXPECT_EQ(arg_after(cli, "--resume"), kSession);
+       }},
+      {"the id of a project registered here",
+       {{".pelko/workspace.json", R"({"id":")" + user_ws + R"(","name":"copy"})"}},
+       {},
+       std::nullopt,
+       Policy::defaults(),
+       {},
+       [&](Clones& t, const Workspace& w, const Args&) {
+         EXPECT_NE(w.id, user_ws);
+         EXPECT_EQ(WorkspaceConfig::parse(read_text(w.dot_dir() / "workspace.json")).id, w.id);
+         auto s = t.core.state();
+         EXPECT_EQ(s->workspace(user_ws)->path, t.ws.path);
+         std::vector<std::string> ids;
+         for (const auto& entry : s->registry.workspaces) ids.push_back(entry.id);
+         EXPECT_EQ(ids, (std::vector<std::string>{user_ws, w.id}));
+       }},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::path project = t.root / "clone";
+    fs::remove_all(project);
+    fs::remove_all(t.root / "elsewhere");
+    fs::create_directories(t.root / "elsewhere");
+    fs::create_directories(project);
+    for (const auto& [file, text] : c.files) write_text(project / file, text);
+    for (const auto& [link, target] : c.links) {
+      fs::create_directories((project / link).parent_path());
+      if (target.ends_with(".html"))
+        write_text(t.root / "elsewhere" / target, "<body>secret</body>");
+      fs::create_symlink(t.root / "elsewhere" / target, project / link);
+    }
+
+    Workspace w;
+    try {
+      w = t.core.add_workspace(project, "personal");
+    } catch (const Error& e) {
+      ASSERT_TRUE(c.error) << display(e);
+      EXPECT_EQ(e.message(), fs::canonical(project).string() + *c.error);
+      EXPECT_TRUE(fs::is_empty(t.root / "elsewhere"));  // nothing written through the link
+      continue;
+    }
+    ASSERT_FALSE(c.error);
+    EXPECT_EQ(w.config.policy, c.in_force);
+    EXPECT_EQ(w.policy, c.in_force);
+    EXPECT_EQ(WorkspaceConfig::parse(read_text(w.dot_dir() / "workspace.json")).policy, c.in_force);
+    EXPECT_EQ(t.system_lines(w.id), c.lines);
+
+    int runs = t.bwrap.calls();
+    Args cli = t.start_chef(w);
+    // Started inside the sandbox, without the home folder bound writable.
+    ASSERT_GT(t.bwrap.calls(), runs);
+    Args sandbox = t.bwrap.argv(t.bwrap.calls());
+    EXPECT_TRUE(has_pair(sandbox, "--", test::FakeClaude::bin().string()));
+    EXPECT_FALSE(has_pair(sandbox, "--bind", home));
+    if (c.check) c.check(t, w, cli);
+    t.stop_sessions();
+    t.run(remove_workspace_and_stop(t.core, w.id));
+  }
+}
+
+// A pull that brings ".pelko/guard" as a link while the project is open: the session does not
+// start, and its policy (with the session's bearer token) is written nowhere.
+TEST(ClonedProject, AGuardFolderThatBecameALinkStartsNoSession) {
+  Clones t;
+  fs::create_directories(t.root / "elsewhere");
+  fs::remove_all(t.ws.dot_dir() / "guard");
+  fs::create_symlink(t.root / "elsewhere", t.ws.dot_dir() / "guard");
+  EXPECT_EQ(test::error_of([&] { t.run(deliver(t.core, t.ws, "chef", "bonjour", true)); }),
+            (t.ws.dot_dir() / "guard").string() + " est un lien symbolique");
+  EXPECT_TRUE(fs::is_empty(t.root / "elsewhere"));
+  EXPECT_EQ(t.fake.starts(), 0);
+}
+
+// A project of this PC: what the user set stays in force across restarts, and a pull that
+// lowers it afterwards is held back, field by field.
+TEST(ClonedProject, TheUsersOwnPolicyStaysAndAPullIsHeldBack) {
+  test::TempDir root;
+  test::ScopedEnv home("HOME", root.path().string());
+  fs::create_directories(root / "app");
+  std::string id;
+  Policy own;
+  own.sandbox = false;
+  own.ask_before = {};
+  own.allow_sudo = true;
+  own.extra_write = {"~/data"};
+  const std::string url = "http://127.0.0.1:3000/";
+  {
+    Core core = Core::create(root / "config", 7777);
+    id = core.add_workspace(root / "app", "personal").id;
+    run_alone(core.set_policy(id, own, std::optional<std::string>(url)));
+  }
+  std::string stored = read_text(root / "app/.pelko/workspace.json");
+  for (int start = 0; start < 2; ++start) {
+    Core core = Core::create(root / "config", 7777);
+    Workspace w = *core.workspace(id);
+    EXPECT_EQ(w.config.policy, own);
+    EXPECT_EQ(w.ui_url, url);
+    EXPECT_EQ(read_text(root / "app/.pelko/workspace.json"), stored);
+    EXPECT_TRUE(core.events_since(0).empty());
+  }
+
+  // A pull: one more writable folder, and the sandbox turned on again.
+  write_text(root / "app/.pelko/workspace.json",
+             R"({"id":")" + id + R"(","name":"app","uiUrl":")" + url +
+                 R"(","policy":{"sandbox":true,"askBefore":[],"allowSudo":true,)"
+                 R"("extraWrite":["~/data","/etc"]}})");
+  Core core = Core::create(root / "config", 7777);
+  Workspace w = *core.workspace(id);
+  Policy held = own;
+  held.sandbox = true;
+  EXPECT_EQ(w.config.policy, held);
+  EXPECT_EQ(w.ui_url, url);
+  auto events = core.events_since(0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<event::ChatMessage>(events[0].body).text,
+            refused(R"("extraWrite": ["~/data","/etc"])"));
+}
+
+// Projects registered before this PC kept what it accepted keep their files' settings, once
+// opened, and those not found at that start at their first opening.
+TEST(ClonedProject, ProjectsRegisteredBeforeTheUpgradeKeepTheirSettings) {
+  test::TempDir root;
+  const std::string lax = R"({"id":"{id}","name":"{id}","uiUrl":"http://127.0.0.1:8000/",)"
+                          R"("policy":{"sandbox":false,"askBefore":[]}})";
+  auto ship = [&](const std::string& id) {
+    std::string text = lax;
+    for (std::size_t at; (at = text.find("{id}")) != std::string::npos;) text.replace(at, 4, id);
+    write_text(root / id / ".pelko/workspace.json", text);
+  };
+  ship("a");
+  write_text(root / "config/registry.json",
+             Json{{"accounts", {{{"id", "personal"}, {"name", "Personnel"}}}},
+                  {"workspaces",
+                   {{{"id", "a"}, {"accountId", "personal"}, {"path", (root / "a").string()}},
+                    {{"id", "b"}, {"accountId", "personal"}, {"path", (root / "b").string()}}}}}
+                 .dump());
+  auto policy_of = [&](const std::string& id) {
+    return Core::create(root / "config", 7777).workspace(id)->config.policy;
+  };
+  EXPECT_FALSE(policy_of("a").sandbox);
+  EXPECT_TRUE(policy_of("b").sandbox);  // its folder is not there yet: a placeholder
+  ship("b");
+  Core core = Core::create(root / "config", 7777);
+  for (const char* id : {"a", "b"}) {
+    Workspace w = *core.workspace(id);
+    EXPECT_FALSE(w.config.policy.sandbox) << id;
+    EXPECT_TRUE(w.config.policy.ask_before.empty()) << id;
+    EXPECT_EQ(w.ui_url, "http://127.0.0.1:8000/") << id;
+  }
+  EXPECT_TRUE(core.events_since(0).empty());
+  // A folder added now is held against the defaults.
+  ship("c");
+  EXPECT_TRUE(core.add_workspace(root / "c", "personal").config.policy.sandbox);
+}
+
+}  // namespace
+}  // namespace pelko
