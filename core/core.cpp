@@ -90,6 +90,22 @@ std::uint64_t restore_counter(const fs::path& config_dir, const std::deque<Event
   return stored + 1;
 }
 
+// A process that died while writing a file whole leaves the writer's temporary beside it:
+// those of the folders written that way go at start, before anything writes again.
+void remove_write_leftovers(const Core& core) {
+  files::remove_temporaries(core.config_dir());
+  std::error_code ec;
+  for (fs::directory_iterator it(core.skills(), ec), end; !ec && it != end; it.increment(ec))
+    files::remove_temporaries(it->path());
+  std::vector<Workspace> projects = core.state()->workspaces;
+  for (const Workspace& w : projects) {
+    if (!w.available) continue;
+    for (const char* folder : {"", "memory", "guard", "ui", "ui-versions"})
+      files::remove_temporaries(w.dot_dir() / folder);
+    files::remove_temporaries(w.path / ".git" / "info");
+  }
+}
+
 }  // namespace
 
 CounterFile::~CounterFile() {
@@ -155,7 +171,9 @@ Core Core::create(const fs::path& config_dir, std::uint16_t rpc_port) {
   inner->fingerprint = tls.fingerprint;
   inner->tls_config = tls.config;
   inner->rpc_port = rpc_port;
-  return Core(std::move(inner));
+  Core core(std::move(inner));
+  remove_write_leftovers(core);
+  return core;
 }
 
 fs::path Core::default_config_dir() {
