@@ -121,11 +121,22 @@ class FrameBuilder {
     // "[json.exception.out_of_range.406] number overflow parsing '1e400'": the library's tag
     // and its own position are not part of the description.
     std::string what = ex.what();
-    if (auto p = what.find(": "); p != std::string::npos) return what.substr(p + 2);
-    if (what.starts_with('[')) {
-      if (auto p = what.find("] "); p != std::string::npos) return what.substr(p + 2);
+    if (auto p = what.find(": "); p != std::string::npos) {
+      what.erase(0, p + 2);
+    } else if (what.starts_with('[')) {
+      if (auto p = what.find("] "); p != std::string::npos) what.erase(0, p + 2);
     }
-    return what;
+    return quoting_excerpt(what);
+  }
+  // The library quotes the text it last read between single quotes ("last read: '…'",
+  // "parsing '1e400'"), which may be a whole long string of the request.
+  static std::string quoting_excerpt(const std::string& description) {
+    std::size_t open = description.find('\'');
+    std::size_t close = description.rfind('\'');
+    if (open == std::string::npos || close == open) return description;
+    return description.substr(0, open + 1) +
+           excerpt(std::string_view(description).substr(open + 1, close - open - 1)) +
+           description.substr(close);
   }
 
   Dom dom_;

@@ -51,6 +51,34 @@ TEST(Gate, UnreadableTextsGetAParseErrorWithANullId) {
   EXPECT_EQ(g.send(R"([5,"ping"])"), R"({"id":5,"jsonrpc":"2.0","result":"pong"})");
 }
 
+TEST(Gate, ErrorsQuoteALongInputAsAnExcerpt) {
+  Gate g;
+  g.session = Session::trusted("Desktop");
+  std::string letters;
+  for (int i = 0; i < 5000; ++i) letters += "é";
+  const std::string excerpt = letters.substr(0, 200) + "…";
+  const std::string string_value = Json(letters).dump();
+  struct Case {
+    std::string text;
+    Json error;
+  } cases[] = {
+      {string_value,
+       error(-32700, "invalid type: string \"" + excerpt + "\", expected struct Request at line 1 column " +
+                         std::to_string(string_value.size()))},
+      {R"({"id":1,"method":"session.hello","params":)" + string_value + "}",
+       error(-32602, "invalid type: string \"" + excerpt + "\", expected struct HelloParams")},
+      {Json{{"id", 1}, {"method", letters}}.dump(), error(-32601, "méthode inconnue : " + excerpt)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Json::parse(g.send(c.text))["error"], c.error);
+
+  // The reader's own description quotes what it read last.
+  Json unreadable = Json::parse(g.send(R"({"id":1,"method":")" + letters + "\x01\"}"));
+  std::string message = unreadable["error"]["message"];
+  EXPECT_LT(message.size(), 400u) << message.substr(0, 400);
+  EXPECT_NE(message.find("last read: '\"" + letters.substr(0, 198) + "…'"), std::string::npos)
+      << message;
+}
+
 TEST(Gate, RequestsWithoutIdRunButGetNoReply) {
   Gate g;
   EXPECT_EQ(g.send(R"({"method":"ping"})"), "no reply");
