@@ -36,8 +36,9 @@ DeviceRegistry DeviceRegistry::load(const std::filesystem::path& config_dir) {
 void DeviceRegistry::save() const {
   OrderedJson list = OrderedJson::array();
   for (const Device& d : devices) list.push_back(d.to_json());
-  // Owner only, set on the temporary file: the list never exists with wider rights.
-  files::write_atomic(path, json::pretty(list), 0600);
+  // Owner only, set on the temporary file: the list never exists with wider rights. A
+  // pairing that cannot save tells its client why.
+  with_whole_message([&] { files::write_atomic(path, json::pretty(list), 0600); });
 }
 
 NewDevice DeviceRegistry::add(const std::string& name, std::uint64_t paired_at) {

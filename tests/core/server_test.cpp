@@ -124,13 +124,19 @@ TEST(Gate, PairingAndLoginSetTheSessionsDevice) {
   EXPECT_EQ(g.session.device->id, first["deviceId"]);
 }
 
-TEST(Gate, AFailedPairingIsAnInternalErrorWithItsOutermostMessage) {
+TEST(Gate, AFailedSaveTellsTheClientWhy) {
   Gate g;
+  const std::string config = (g.root / "config").string();
   std::filesystem::create_directories(g.root / "config" / "devices.json" / "in the way");
   Json reply = g.call("auth.pair", {{"token", g.token()}, {"deviceName", "n"}});
-  EXPECT_EQ(reply["error"]["code"], -32603);
-  EXPECT_EQ(reply["error"]["message"], (g.root / "config" / "devices.json").string());
+  EXPECT_EQ(reply["error"], error(-32603, config + "/devices.json: Is a directory"));
   EXPECT_FALSE(g.session.device);
+
+  g.session = Session::trusted("Desktop");
+  std::filesystem::remove(g.root / "config" / "registry.json");
+  std::filesystem::create_directories(g.root / "config" / "registry.json" / "in the way");
+  EXPECT_EQ(g.call("pc.rename", {{"name", "Atelier"}})["error"],
+            error(-32603, config + "/registry.json: Is a directory"));
 }
 
 TEST(Gate, ARevokedDeviceLosesItsSessionAtItsNextRequest) {
