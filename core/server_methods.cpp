@@ -85,7 +85,7 @@ async::awaitable<Json> session_hello(Call& call) {
   // (in "events" and as a notification), never not at all.
   if (!session.forwarder) {
     auto executor = co_await boost::asio::this_coro::executor;
-    session.forwarder = spawn_forwarder(executor, call.core.subscribe(), call.out);
+    session.forwarder = spawn_forwarder(executor, call.core.subscribe(), call.out, session.pass);
   }
   Json events = Json::array();
   for (const Event& e : call.core.events_since(p.last_event_id))

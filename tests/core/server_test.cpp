@@ -139,19 +139,66 @@ TEST(Gate, AFailedSaveTellsTheClientWhy) {
             error(-32603, config + "/registry.json: Is a directory"));
 }
 
-TEST(Gate, ARevokedDeviceLosesItsSessionAtItsNextRequest) {
+// A second client of the gate's core: its own session and outgoing queue (kept open, as a
+// connection keeps it).
+struct Client {
+  explicit Client(test::Gate& gate) : gate(gate) {}
+  test::Gate& gate;
+  Session session;
+  async::Channel<std::string> queue;
+  Outbox held = queue.sender();
+
+  Json call(const std::string& method, const Json& params) {
+    Json request = {{"id", 1}, {"method", method}, {"params", params}};
+    auto handling = handle_text(gate.core, session, queue.sender(), request.dump());
+    return Json::parse(test::run_on(gate.io, std::move(handling)).value_or("null"));
+  }
+  std::size_t queued() {
+    std::size_t n = 0;
+    while (queue.try_recv()) ++n;
+    return n;
+  }
+};
+
+TEST(Gate, ARevokedDeviceHearsNothingMoreAndLosesItsSessionAtItsNextRequest) {
   Gate g;
+  Outbox held = g.queue.sender();
   Json paired = g.pair();
   g.result("session.hello", Json::object());
   ASSERT_TRUE(g.session.forwarder);
   async::TaskHandle forwarder = *g.session.forwarder;
+  // The same device on a second connection, and another device that stays.
+  Json login = {{"deviceId", paired["deviceId"]}, {"deviceToken", paired["deviceToken"]}};
+  Client same(g), other(g);
+  ASSERT_TRUE(same.call("auth.login", login).contains("result"));
+  ASSERT_TRUE(same.call("session.hello", Json::object()).contains("result"));
+  ASSERT_TRUE(other.call("auth.pair", {{"token", g.token()}, {"deviceName", "o"}})
+                  .contains("result"));
+  ASSERT_TRUE(other.call("session.hello", Json::object()).contains("result"));
+  std::size_t listening = g.core.inner().notices.receiver_count();
+
+  // Both sessions of the device only listen: the revocation alone stops their notices.
   ASSERT_TRUE(g.core.revoke_device(paired["deviceId"]));
+  EXPECT_TRUE(eventually([&] { return forwarder.finished(); }));
+  auto& notices = g.core.inner().notices;
+  EXPECT_TRUE(eventually([&] { return notices.receiver_count() == listening - 2; }));
+  g.queued();
+  same.queued();
+  g.core.system_message(g.ws.id, "après la révocation");
+  std::size_t heard = 0;
+  EXPECT_TRUE(eventually([&] { return (heard += other.queued()) > 0; }));
+  EXPECT_TRUE(g.queued().empty());
+  EXPECT_EQ(same.queued(), 0u);
 
   EXPECT_EQ(g.call("accounts.list")["error"], error(-32001, "authentification requise"));
   EXPECT_FALSE(g.session.device);
   EXPECT_FALSE(g.session.forwarder);
-  EXPECT_TRUE(eventually([&] { return forwarder.finished(); }));
+  EXPECT_EQ(same.call("accounts.list", nullptr)["error"],
+            error(-32001, "authentification requise"));
   EXPECT_EQ(g.result("ping"), "pong");
+  EXPECT_TRUE(other.call("accounts.list", nullptr).contains("result"));
+  other.session.close();
+  same.session.close();
 
   // A trusted session has no listed device to lose.
   g.session = Session::trusted("Desktop");
@@ -175,7 +222,7 @@ TEST(Session, TrustedSessionsNeedNoLogin) {
     EXPECT_EQ(s.device->token_hash, "");
     EXPECT_GT(s.device->paired_at, 0u);
     EXPECT_FALSE(s.forwarder);
-    EXPECT_FALSE(s.paired);
+    EXPECT_FALSE(s.pass);
   }
 }
 
