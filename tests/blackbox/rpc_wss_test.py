@@ -370,7 +370,7 @@ class BoundedOutputOverWss(unittest.IsolatedAsyncioTestCase):
         long_id = "x" * (64 * 1024)
         sent = 0
         with self.assertRaises(websockets.ConnectionClosed):
-            while sent < 2000:
+            while sent < 250:
                 await stalled.ws.send(json.dumps({"id": long_id, "method": "ping"}))
                 sent += 1
                 await asyncio.sleep(0.001)
