@@ -337,6 +337,13 @@ class RpcOverWss(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(error_of(await listening.call("accounts.list")),
                          (-32001, "authentification requise"))
 
+    async def test_a_failed_save_answers_with_its_cause(self):
+        os.makedirs(self.harness.path("config/devices.json/in the way"))
+        c = await self.client()
+        reply = await c.call("auth.pair", {"token": self.harness.token, "deviceName": "T"})
+        self.assertEqual(error_of(reply),
+                         (-32603, self.harness.path("config/devices.json") + ": Is a directory"))
+
     async def test_revoking_a_device_cuts_its_session(self):
         c, paired = await self.paired()
         await c.result("session.hello", {})
