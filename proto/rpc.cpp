@@ -128,14 +128,23 @@ class FrameBuilder {
     }
     return quoting_excerpt(what);
   }
-  // The library quotes the text it last read between single quotes ("last read: '…'",
-  // "parsing '1e400'"), which may be a whole long string of the request.
+  // The library quotes the text it last read ("…; last read: '…'", possibly followed by
+  // "; expected …", or "number overflow parsing '…'"), which may be a whole long string of
+  // the request.
   static std::string quoting_excerpt(const std::string& description) {
-    std::size_t open = description.find('\'');
-    std::size_t close = description.rfind('\'');
-    if (open == std::string::npos || close == open) return description;
-    return description.substr(0, open + 1) +
-           excerpt(std::string_view(description).substr(open + 1, close - open - 1)) +
+    std::size_t open = std::string::npos;
+    for (std::string_view lead : {"last read: '", "parsing '"}) {
+      if (std::size_t at = description.find(lead); at != std::string::npos) {
+        open = at + lead.size();
+        break;
+      }
+    }
+    if (open == std::string::npos) return description;
+    std::size_t close = description.rfind("'; expected ");
+    if (close == std::string::npos || close < open) close = description.rfind('\'');
+    if (close < open) return description;
+    return description.substr(0, open) +
+           excerpt(std::string_view(description).substr(open, close - open)) +
            description.substr(close);
   }
 

@@ -55,8 +55,8 @@ class Harness:
             with open(self.path("models.json"), "w", encoding="utf-8") as f:
                 json.dump(models, f)
             table = ["--models", self.path("models.json")]
-        self.proc = subprocess.Popen([HARNESS, "--port", "0"] + table + list(extra) + [self.project],
-                                     env=env,
+        command = [HARNESS, "--port", "0"] + table + list(extra) + [self.project]
+        self.proc = subprocess.Popen(command, env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
         self.link = self.proc.stdout.readline().strip()

@@ -62,21 +62,29 @@ TEST(Gate, ErrorsQuoteALongInputAsAnExcerpt) {
     std::string text;
     Json error;
   } cases[] = {
-      {string_value,
-       error(-32700, "invalid type: string \"" + excerpt + "\", expected struct Request at line 1 column " +
-                         std::to_string(string_value.size()))},
+      {string_value, error(-32700, "invalid type: string \"" + excerpt +
+                                      "\", expected struct Request at line 1 column " +
+                                      std::to_string(string_value.size()))},
       {R"({"id":1,"method":"session.hello","params":)" + string_value + "}",
        error(-32602, "invalid type: string \"" + excerpt + "\", expected struct HelloParams")},
-      {Json{{"id", 1}, {"method", letters}}.dump(), error(-32601, "méthode inconnue : " + excerpt)},
+      {Json{{"id", 1}, {"method", letters}}.dump(),
+       error(-32601, "méthode inconnue : " + excerpt)},
   };
   for (const auto& c : cases) EXPECT_EQ(Json::parse(g.send(c.text))["error"], c.error);
 
   // The reader's own description quotes what it read last.
-  Json unreadable = Json::parse(g.send(R"({"id":1,"method":")" + letters + "\x01\"}"));
-  std::string message = unreadable["error"]["message"];
-  EXPECT_LT(message.size(), 400u) << message.substr(0, 400);
-  EXPECT_NE(message.find("last read: '\"" + letters.substr(0, 198) + "…'"), std::string::npos)
-      << message;
+  const std::string digits(500, '1');
+  const std::pair<std::string, std::string> unreadable[] = {
+      {R"({"id":1,"method":")" + letters + "\x01\"}",
+       "last read: '\"" + letters.substr(0, 198) + "…'"},
+      {R"({"id":1,"method":"ping","params":[)" + digits + "e99999]}",
+       "number overflow parsing '" + digits.substr(0, 100) + "…'"},
+  };
+  for (const auto& [text, quoted] : unreadable) {
+    std::string message = Json::parse(g.send(text))["error"]["message"];
+    EXPECT_LT(message.size(), 400u) << message.substr(0, 400);
+    EXPECT_NE(message.find(quoted), std::string::npos) << message.substr(0, 400);
+  }
 }
 
 TEST(Gate, RequestsWithoutIdRunButGetNoReply) {
