@@ -227,5 +227,7 @@ int main(int argc, char** argv) {
       for (auto& c : *group) c->socket.abort();
   }
   std::filesystem::remove_all(dir);
+  // _Exit drops what stdio still buffers, which is the whole table when it goes to a pipe.
+  std::fflush(stdout);
   std::_Exit(0);  // the servers never stop: leave without winding them down
 }

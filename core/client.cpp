@@ -66,10 +66,14 @@ std::string error_text(const Json& answer, const char* fallback) {
   return fallback;
 }
 
+// A wait that ran out, with the time-out's own text as its cause.
+Error timed_out(std::string what) { return Error(std::move(what), Error("deadline has elapsed")); }
+
 // The first message of a fresh connection, as text.
-async::awaitable<std::string> first_answer(ws::Socket& socket) {
-  auto m = co_await socket.receive_within(kConnectLimit);
-  if (!m) fail("le serveur ne répond pas");
+async::awaitable<std::string> first_answer(ws::Socket& socket,
+                                           std::chrono::steady_clock::duration limit) {
+  auto m = co_await socket.receive_within(limit);
+  if (!m) throw timed_out("le serveur ne répond pas");
   if (m->kind == ws::Message::Kind::Close) fail("connexion fermée");
   co_return std::move(m->data);
 }
@@ -244,12 +248,13 @@ void trust_test_root(const std::string& pem) {
   cached_context = make_context(test_roots);
 }
 
-async::awaitable<ws::Socket> connect(std::string server) {
+async::awaitable<ws::Socket> connect(std::string server,
+                                     std::chrono::steady_clock::duration limit) {
   std::string url = relay_socket_url(server);
   auto executor = co_await asio::this_coro::executor;
   auto opening = ws::connect(executor, url, tls_context());
-  auto socket = co_await async::with_timeout(std::move(opening), kConnectLimit);
-  if (!socket) fail("le serveur ne répond pas");
+  auto socket = co_await async::with_timeout(std::move(opening), limit);
+  if (!socket) throw timed_out("le serveur ne répond pas");
   co_return std::move(*socket);
 }
 
@@ -275,7 +280,7 @@ async::awaitable<std::vector<RemotePc>> online_pcs(std::string server, std::stri
   Json request = {{"id", 1}, {"jsonrpc", "2.0"}, {"method", "relay.pcs"},
                   {"params", {{"token", token}}}};
   co_await socket.send_text(json::compact(request));
-  std::string text = co_await first_answer(socket);
+  std::string text = co_await first_answer(socket, kConnectLimit);
   try {
     co_await socket.close();
   } catch (const std::exception&) {
@@ -301,13 +306,14 @@ RemoteClient::~RemoteClient() { reader_.abort(); }
 async::awaitable<std::shared_ptr<RemoteClient>> RemoteClient::open(std::string server,
                                                                    std::string token,
                                                                    std::string pc_id,
-                                                                   NoticeFn on_notice) {
-  ws::Socket socket = co_await connect(server);
+                                                                   NoticeFn on_notice,
+                                                                   Duration limit) {
+  ws::Socket socket = co_await connect(server, limit);
   try {
     Json hello = {{"id", 0}, {"jsonrpc", "2.0"}, {"method", "relay.client"},
                   {"params", {{"pcId", pc_id}, {"token", token}}}};
     co_await socket.send_text(json::compact(hello));
-    Json answer = parse_answer(co_await first_answer(socket));
+    Json answer = parse_answer(co_await first_answer(socket, limit));
     if (answer.is_object() && answer.contains("error")) fail("{}", error_text(answer, "PC injoignable"));
   } catch (...) {
     socket.abort();
@@ -348,7 +354,7 @@ async::awaitable<Json> RemoteClient::call(std::string method, Json params,
   auto reply = co_await async::with_timeout(std::move(waiting), limit);
   if (!reply) {
     forget(id);
-    throw Error("le PC ne répond pas", Error("deadline has elapsed"));
+    throw timed_out("le PC ne répond pas");
   }
   if (!*reply) throw Error("connexion au PC perdue", Error("channel closed"));
   Json& frame = **reply;

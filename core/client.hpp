@@ -38,9 +38,11 @@ ws::TlsContext tls_context();
 // Tests only: a PEM root trusted besides the built-in ones, for the connections opened after.
 void trust_test_root(const std::string& pem);
 
-// Opens the WebSocket to the relay of `server` within kConnectLimit ("le serveur ne répond
-// pas" when the time runs out). Nothing is sent on it.
-async::awaitable<ws::Socket> connect(std::string server);
+using Duration = std::chrono::steady_clock::duration;
+
+// Opens the WebSocket to the relay of `server` within `limit` ("le serveur ne répond pas:
+// deadline has elapsed" when the time runs out). Nothing is sent on it.
+async::awaitable<ws::Socket> connect(std::string server, Duration limit = kConnectLimit);
 
 // One PC of the account, as the relay lists it: {"pcId", "name"} or [pcId, name].
 struct RemotePc {
@@ -64,11 +66,13 @@ class RemoteClient {
   // The outgoing queue and the pending calls, shared with the reader.
   struct Link;
 
-  // Connects, says hello as a client of `pc_id` and starts the reader.
+  // Connects, says hello as a client of `pc_id` and starts the reader; the connection and
+  // the hello's answer each within `limit`.
   static async::awaitable<std::shared_ptr<RemoteClient>> open(std::string server,
                                                               std::string token,
                                                               std::string pc_id,
-                                                              NoticeFn on_notice);
+                                                              NoticeFn on_notice,
+                                                              Duration limit = kConnectLimit);
   // One request; its "result" (null when the reply has none).
   async::awaitable<Json> call(std::string method, Json params,
                               std::chrono::steady_clock::duration limit = kReplyLimit);

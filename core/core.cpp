@@ -99,6 +99,22 @@ std::uint64_t restore_counter(const fs::path& config_dir, const std::deque<Event
   return stored + 1;
 }
 
+// A process that died while writing a file whole leaves the writer's temporary beside it:
+// those of the folders written that way go at start, before anything writes again.
+void remove_write_leftovers(const Core& core) {
+  files::remove_temporaries(core.config_dir());
+  std::error_code ec;
+  for (fs::directory_iterator it(core.skills(), ec), end; !ec && it != end; it.increment(ec))
+    files::remove_temporaries(it->path());
+  std::vector<Workspace> projects = core.state()->workspaces;
+  for (const Workspace& w : projects) {
+    if (!w.available) continue;
+    for (const char* folder : {"", "memory", "guard", "ui", "ui-versions"})
+      files::remove_temporaries(w.dot_dir() / folder);
+    files::remove_temporaries(w.path / ".git" / "info");
+  }
+}
+
 }  // namespace
 
 CounterFile::~CounterFile() {
@@ -167,6 +183,7 @@ Core Core::create(const fs::path& config_dir, std::uint16_t rpc_port) {
   inner->tls_config = tls.config;
   inner->rpc_port = rpc_port;
   Core core(std::move(inner));
+  remove_write_leftovers(core);
   {
     auto guard = core.state();
     for (Workspace& w : guard->workspaces) core.post_notes(guard, w);

@@ -62,6 +62,10 @@ using AgentMap = std::unordered_map<AgentKey, std::shared_ptr<AgentHandle>, Agen
 inline constexpr std::size_t kEventBufferSize = 5000;
 inline constexpr std::size_t kNoticeCapacity = 4096;
 inline constexpr std::size_t kHistoryAtStart = 500;
+// The most output that may wait to be written to one client connection or relay link: above
+// the largest reply (a proxied page of 48 MiB, in base64), far below what a peer that stops
+// reading would otherwise make the process hold.
+inline constexpr std::size_t kOutputBound = 80 * 1024 * 1024;
 
 struct State {
   Registry registry;
@@ -141,6 +145,10 @@ struct Inner {
   // The wait before the synchronisation that a client's skill publish or rollback schedules
   // (tests shorten it).
   std::chrono::milliseconds skills_sync_delay = std::chrono::seconds(5);
+  // The live sessions of paired devices, which a revocation reaches at once.
+  DeviceSessions device_sessions;
+  // Output waiting for one connection or relay link past this ends it (tests lower it).
+  std::size_t output_bound = kOutputBound;
 };
 
 class Core {

@@ -36,8 +36,9 @@ DeviceRegistry DeviceRegistry::load(const std::filesystem::path& config_dir) {
 void DeviceRegistry::save() const {
   OrderedJson list = OrderedJson::array();
   for (const Device& d : devices) list.push_back(d.to_json());
-  // Owner only, set on the temporary file: the list never exists with wider rights.
-  files::write_atomic(path, json::pretty(list), 0600);
+  // Owner only, set on the temporary file: the list never exists with wider rights. A
+  // pairing that cannot save tells its client why.
+  with_whole_message([&] { files::write_atomic(path, json::pretty(list), 0600); });
 }
 
 NewDevice DeviceRegistry::add(const std::string& name, std::uint64_t paired_at) {
@@ -62,6 +63,36 @@ const Device* DeviceRegistry::verify(const std::string& id, const std::string& t
 
 void DeviceRegistry::remove(const std::string& id) {
   std::erase_if(devices, [&](const Device& d) { return d.id == id; });
+}
+
+void DeviceSessions::Pass::hold(async::TaskHandle forwarder) {
+  std::lock_guard lock(mutex_);
+  if (revoked()) forwarder.abort();
+  forwarder_ = std::move(forwarder);
+}
+
+void DeviceSessions::Pass::revoke() {
+  std::lock_guard lock(mutex_);
+  revoked_ = true;
+  if (forwarder_) forwarder_->abort();
+}
+
+void DeviceSessions::enter(const std::string& device_id, const std::shared_ptr<Pass>& pass) {
+  std::lock_guard lock(mutex_);
+  // Passes of ended sessions go as new ones come, so the map follows the live sessions.
+  std::erase_if(passes_, [&](const auto& entry) {
+    auto held = entry.second.lock();
+    return !held || held == pass;
+  });
+  passes_.emplace(device_id, pass);
+}
+
+void DeviceSessions::revoke(const std::string& device_id) {
+  std::lock_guard lock(mutex_);
+  auto [first, last] = passes_.equal_range(device_id);
+  for (auto it = first; it != last; ++it)
+    if (auto pass = it->second.lock()) pass->revoke();
+  passes_.erase(first, last);
 }
 
 }  // namespace pelko

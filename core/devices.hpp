@@ -2,11 +2,17 @@
 // only a digest of each device token.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "core/base/async.hpp"
 #include "core/base/json.hpp"
 
 namespace pelko {
@@ -46,6 +52,38 @@ struct DeviceRegistry {
   const Device* verify(const std::string& id, const std::string& token) const;
   // Every device with this id leaves the list; the caller saves.
   void remove(const std::string& id);
+};
+
+// The live sessions that act as paired devices, so that revoking a device reaches every one
+// of them at once, also a session that only listens: each holds a pass for its device, and
+// the revocation marks the passes and stops the forwarders they hold.
+class DeviceSessions {
+ public:
+  class Pass {
+   public:
+    bool revoked() const { return revoked_.load(); }
+    // The session's notice forwarder, stopped with the device (at once when it is already
+    // revoked).
+    void hold(async::TaskHandle forwarder);
+
+   private:
+    friend class DeviceSessions;
+    void revoke();
+
+    std::atomic<bool> revoked_{false};
+    std::mutex mutex_;
+    std::optional<async::TaskHandle> forwarder_;
+  };
+
+  // `pass` now stands for a session that acts as the device, in place of any device it stood
+  // for before; it lapses when the session lets it go.
+  void enter(const std::string& device_id, const std::shared_ptr<Pass>& pass);
+  // Marks every live pass of the device and stops their forwarders.
+  void revoke(const std::string& device_id);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_multimap<std::string, std::weak_ptr<Pass>> passes_;
 };
 
 }  // namespace pelko

@@ -39,6 +39,8 @@ bool Core::revoke_device(const std::string& device_id) const {
   auto s = state();
   std::size_t before = s->devices.devices.size();
   s->devices.remove(device_id);
+  // Gone from the list held in memory, so gone from its live sessions too, whatever the save.
+  inner().device_sessions.revoke(device_id);
   s->devices.save();
   return s->devices.devices.size() != before;
 }

@@ -116,7 +116,10 @@ std::string Registry::to_text() const {
   return json::pretty(j);
 }
 
-void Registry::save() const { files::write_atomic(path, to_text(), 0600); }
+// A client whose change cannot be saved is told why, not only where.
+void Registry::save() const {
+  with_whole_message([&] { files::write_atomic(path, to_text(), 0600); });
+}
 
 const Account* Registry::account(const std::string& id) const {
   for (const auto& a : accounts)

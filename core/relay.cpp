@@ -41,15 +41,21 @@ async::awaitable<void> pump(async::Channel<std::string> queue, server::Outbox li
     if (!link.send(channel_send(id, *text))) co_return;
 }
 
-async::awaitable<void> write_all(ws::Socket socket, async::Channel<std::string> queue) {
+// The link's writer. However it ends (a failed send, or the queue closed past its bound), it
+// takes the socket down with it, so that the reading loop ends the session and the link is
+// made again; `failure` keeps why a send failed.
+async::awaitable<void> write_all(ws::Socket socket, server::Outgoing queue,
+                                 std::shared_ptr<std::exception_ptr> failure) {
   while (auto text = co_await queue.recv()) {
     try {
       co_await socket.send_text(std::move(*text));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      *failure = std::make_exception_ptr(Error("writing to the relay", e));
       break;
     }
   }
   queue.close();
+  socket.abort();
 }
 
 // The hello answer: returns when the relay accepted this PC.
@@ -73,7 +79,10 @@ using Channels = std::unordered_map<std::uint64_t, Channel>;
 struct Link {
   Core core;
   boost::asio::any_io_executor executor;
-  async::Channel<std::string> out;
+  // The link's outgoing queue, with a sender of the link's own: it lasts as long as the
+  // session, however many channels come and go.
+  server::Outgoing queue;
+  server::Outbox out;
   Channels channels;
 
   void open(std::uint64_t id) {
@@ -85,7 +94,7 @@ struct Link {
     Channel& c = channels[id];
     c.session = server::Session::trusted(kClientName);
     c.queue.emplace(queue.sender());
-    auto pumping = pump(queue, out.sender(), id);
+    auto pumping = pump(queue, out, id);
     c.pump = async::spawn(executor, std::move(pumping));
   }
 
@@ -130,10 +139,26 @@ struct Link {
   }
 };
 
+// The next message of the relay. When the writer has taken the socket down, the session
+// ends with the writer's reason rather than the read's.
+async::awaitable<ws::Message> receive(ws::Socket& socket, const server::Outgoing& queue,
+                                      const std::exception_ptr& write_failure) {
+  try {
+    co_return co_await socket.receive();
+  } catch (const std::exception&) {
+    if (queue.full()) throw queue.overflow();
+    if (write_failure) std::rethrow_exception(write_failure);
+    throw;
+  }
+}
+
 async::awaitable<void> run_session(Core core, ws::Socket socket, SkillsServer server,
                                    std::string url) {
-  Link link{core, socket.executor(), {}, {}};
-  auto writing = write_all(socket, link.out);
+  // A relay that lets the link's output pile up is cut off, and the link made again.
+  server::Outgoing queue(core.inner().output_bound, [socket]() mutable { socket.abort(); });
+  Link link{core, socket.executor(), queue, queue.sender(), {}};
+  auto write_failure = std::make_shared<std::exception_ptr>();
+  auto writing = write_all(socket, queue, write_failure);
   async::TaskHandle writer = async::spawn_on(socket.executor(), std::move(writing));
   struct End {
     Link& link;
@@ -151,7 +176,7 @@ async::awaitable<void> run_session(Core core, ws::Socket socket, SkillsServer se
   check_answer(co_await socket.receive_within(kHelloLimit));
   log::info(kLog, "relay: online as {} on {}", name, url);
   for (;;) {
-    ws::Message m = co_await socket.receive();
+    ws::Message m = co_await receive(socket, queue, *write_failure);
     if (m.kind == ws::Message::Kind::Close) co_return;
     if (m.kind == ws::Message::Kind::Text) co_await link.on_text(m.data);
   }
@@ -235,6 +260,8 @@ async::awaitable<void> Core::relay_session(std::string url) const {
   } catch (const std::exception& e) {
     throw Error(fmt::format("connecting to {}", url), e);
   }
+  // A relay host that vanished without a reset ends the link too, and it is made again.
+  socket.keep_alive(relay::kKeepAlive);
   auto session = relay::run_session(*this, socket, *server, url);
   co_await boost::asio::co_spawn(socket.executor(), std::move(session), boost::asio::use_awaitable);
 }

@@ -23,6 +23,8 @@ inline constexpr std::chrono::seconds kFirstBackoff{2};
 inline constexpr std::chrono::seconds kMaxBackoff{60};
 // A session that lasted longer than this (attempt included) starts the back-off afresh.
 inline constexpr std::chrono::seconds kLongSession{30};
+// The TCP keep-alive of the link: a relay gone silent ends it after about two minutes.
+inline constexpr ws::KeepAlive kKeepAlive{std::chrono::seconds(60), std::chrono::seconds(10), 6};
 
 // The name relayed clients act under.
 inline constexpr const char* kClientName = "via serveur";

@@ -1,5 +1,7 @@
 #include "core/server.hpp"
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,7 +34,8 @@ awaitable<void> pause(std::chrono::steady_clock::duration d) {
 
 // ---- The forwarder
 
-awaitable<void> forward(async::BroadcastReceiver<Notice> receiver, Outbox out) {
+awaitable<void> forward(async::BroadcastReceiver<Notice> receiver, Outbox out,
+                        std::shared_ptr<DeviceSessions::Pass> pass) {
   for (;;) {
     async::Received<Notice> got = co_await receiver.recv();
     if (std::holds_alternative<async::Closed>(got)) co_return;
@@ -40,6 +43,8 @@ awaitable<void> forward(async::BroadcastReceiver<Notice> receiver, Outbox out) {
     // after its last id.
     auto* notice = std::get_if<Notice>(&got);
     if (!notice) continue;
+    // The stop of a revocation waits for the next wait; a notice taken before it is not sent.
+    if (pass && pass->revoked()) co_return;
     std::string_view method = std::holds_alternative<Event>(*notice) ? "event" : "live";
     if (!out.send(proto::notification(method, to_generic(*notice)))) co_return;
   }
@@ -63,12 +68,24 @@ Json pair_result(const NewDevice& added, std::string server_name) {
   return r;
 }
 
+// The session acts as a paired device from now on, and a revocation of that device reaches
+// it. A forwarder that a revoked device left is gone with it; one that runs goes on for the
+// new device.
+void act_as(const Core& core, Session& session, Device device) {
+  if (session.pass && session.pass->revoked()) session.close();
+  if (!session.pass) {
+    session.pass = std::make_shared<DeviceSessions::Pass>();
+    if (session.forwarder) session.pass->hold(*session.forwarder);
+  }
+  core.inner().device_sessions.enter(device.id, session.pass);
+  session.device = std::move(device);
+}
+
 Json auth_pair(const Core& core, Session& session, const Json& params) {
   auto p = server::params<PairParams>(params);
   std::optional<NewDevice> added = core.pair(p.token, p.device_name);
   if (!added) throw RpcError(proto::kAuthRequired, "QR code expiré ou invalide");
-  session.device = added->device;
-  session.paired = true;
+  act_as(core, session, added->device);
   return pair_result(*added, core.server_name());
 }
 
@@ -76,21 +93,22 @@ Json auth_login(const Core& core, Session& session, const Json& params) {
   auto p = server::params<LoginParams>(params);
   std::optional<Device> device = core.login(p.device_id, p.device_token);
   if (!device) throw RpcError(proto::kAuthRequired, "appareil inconnu ou révoqué");
-  session.device = std::move(*device);
-  session.paired = true;
+  act_as(core, session, std::move(*device));
   return login_result(core.server_name());
 }
 
-// A paired session whose device was revoked since loses it, and its notices with it.
+// A paired session whose device was revoked since loses it (its notices stopped at the
+// revocation). The list is asked too: a revocation may have come between a login's check
+// and its pass.
 void drop_if_revoked(const Core& core, Session& session) {
-  if (!session.paired || !session.device || core.device_listed(session.device->id)) return;
+  if (!session.pass || !session.device) return;
+  if (!session.pass->revoked() && core.device_listed(session.device->id)) return;
   session.close();
-  session.paired = false;
 }
 
 // ---- Connections
 
-awaitable<void> write_queue(ws::Socket socket, async::Channel<std::string> queue) {
+awaitable<void> write_queue(ws::Socket socket, Outgoing queue) {
   try {
     while (std::optional<std::string> text = co_await queue.recv())
       co_await socket.send_text(std::move(*text));
@@ -133,6 +151,60 @@ void start_watchers(const Core& core, const asio::any_io_executor& executor) {
 
 }  // namespace
 
+// ---- Outgoing queues
+
+struct Outbox::Meter {
+  Meter(std::size_t bound, std::function<void()> on_full, async::Channel<std::string> queue)
+      : bound(bound), on_full(std::move(on_full)), queue(std::move(queue)) {}
+
+  const std::size_t bound;
+  std::function<void()> on_full;
+  async::Channel<std::string> queue;
+  std::atomic<std::size_t> waiting{0};
+  std::atomic<bool> full{false};
+
+  // Counts `n` more bytes waiting, or refuses them: past the bound the queue closes and the
+  // connection is ended, once.
+  bool admit(std::size_t n) {
+    if (waiting.fetch_add(n) + n <= bound) return true;
+    waiting -= n;
+    if (!full.exchange(true)) {
+      queue.close();
+      if (on_full) on_full();
+    }
+    return false;
+  }
+};
+
+bool Outbox::send(std::string text) const {
+  if (!meter_) return sender_.send(std::move(text));
+  std::size_t n = text.size();
+  if (!meter_->admit(n)) return false;
+  if (sender_.send(std::move(text))) return true;
+  meter_->waiting -= n;
+  return false;
+}
+
+Outgoing::Outgoing(std::size_t bound, std::function<void()> on_full)
+    : meter_(std::make_shared<Outbox::Meter>(bound, std::move(on_full), queue_)) {}
+
+Outbox Outgoing::sender() const { return Outbox(queue_.sender(), meter_); }
+
+awaitable<std::optional<std::string>> Outgoing::recv() const {
+  auto meter = meter_;
+  std::optional<std::string> text = co_await queue_.recv();
+  if (text) meter->waiting -= text->size();
+  co_return text;
+}
+
+void Outgoing::close() const { queue_.close(); }
+
+bool Outgoing::full() const { return meter_->full.load(); }
+
+Error Outgoing::overflow() const {
+  return Error(fmt::format("more than {} bytes wait to be written", meter_->bound));
+}
+
 // ---- Sessions
 
 Session Session::trusted(std::string_view name) {
@@ -145,11 +217,16 @@ void Session::close() {
   if (forwarder) forwarder->abort();
   forwarder.reset();
   device.reset();
+  pass.reset();
 }
 
 async::TaskHandle spawn_forwarder(const asio::any_io_executor& executor,
-                                  async::BroadcastReceiver<Notice> receiver, Outbox out) {
-  return async::spawn(executor, forward(std::move(receiver), std::move(out)));
+                                  async::BroadcastReceiver<Notice> receiver, Outbox out,
+                                  std::shared_ptr<DeviceSessions::Pass> pass) {
+  auto forwarding = forward(std::move(receiver), std::move(out), pass);
+  async::TaskHandle handle = async::spawn(executor, std::move(forwarding));
+  if (pass) pass->hold(handle);
+  return handle;
 }
 
 // ---- The gate
@@ -197,7 +274,8 @@ awaitable<void> handle_connection(Core core, ws::Incoming incoming) {
   auto accepting = ws::accept_tls(std::move(incoming), tls);
   ws::Socket socket = co_await std::move(accepting);
 
-  async::Channel<std::string> queue;
+  // A client that lets its output pile up is cut off: the read below then fails.
+  Outgoing queue(core.inner().output_bound, [socket]() mutable { socket.abort(); });
   Outbox out = queue.sender();
   async::TaskHandle writer = async::spawn_on(socket.executor(), write_queue(socket, queue));
   Session session;
@@ -213,7 +291,7 @@ awaitable<void> handle_connection(Core core, ws::Incoming incoming) {
       if (reply) out.send(std::move(*reply));
     }
   } catch (const std::exception&) {
-    failure = std::current_exception();
+    failure = queue.full() ? std::make_exception_ptr(queue.overflow()) : std::current_exception();
   }
   // However the connection ended (a read error included): no forwarder outlives it.
   session.close();

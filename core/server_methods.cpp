@@ -8,6 +8,7 @@
 #include "core/base/text.hpp"
 #include "core/server_params.hpp"
 #include "core/snapshot.hpp"
+#include "proto/record.hpp"
 #include "proto/rpc.hpp"
 
 namespace pelko::server {
@@ -63,7 +64,8 @@ Json directory_json(const Core& core) { return json::to_generic(core.directory()
 async::awaitable<Json> authenticated(Core core, Session& session, Device device,
                                      std::string method, Json params, Outbox out) {
   const Method* entry = find_method(method);
-  if (!entry) throw proto::RpcError(proto::kNoSuchMethod, "méthode inconnue : " + method);
+  if (!entry)
+    throw proto::RpcError(proto::kNoSuchMethod, "méthode inconnue : " + proto::excerpt(method));
   Call call{std::move(core), session, std::move(device), std::move(params), std::move(out)};
   co_return co_await entry->handler(call);
 }
@@ -83,7 +85,7 @@ async::awaitable<Json> session_hello(Call& call) {
   // (in "events" and as a notification), never not at all.
   if (!session.forwarder) {
     auto executor = co_await boost::asio::this_coro::executor;
-    session.forwarder = spawn_forwarder(executor, call.core.subscribe(), call.out);
+    session.forwarder = spawn_forwarder(executor, call.core.subscribe(), call.out, session.pass);
   }
   Json events = Json::array();
   for (const Event& e : call.core.events_since(p.last_event_id))

@@ -1,6 +1,12 @@
 #include "core/websocket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <optional>
 #include <variant>
@@ -277,6 +283,26 @@ awaitable<void> Socket::ping() {
 awaitable<void> Socket::close() {
   auto impl = impl_;
   co_await std::visit([](auto& ws) { return close_ws(ws); }, impl->ws);
+}
+
+void Socket::keep_alive(const KeepAlive& settings) {
+  std::visit(
+      [&](auto& ws) {
+        auto& tcp_socket = beast::get_lowest_layer(ws);
+        beast::error_code ec;
+        tcp_socket.set_option(asio::socket_base::keep_alive(true), ec);
+        check(ec);
+        int fd = tcp_socket.native_handle();
+        const std::pair<int, int> options[] = {
+            {TCP_KEEPIDLE, static_cast<int>(settings.idle.count())},
+            {TCP_KEEPINTVL, static_cast<int>(settings.interval.count())},
+            {TCP_KEEPCNT, settings.probes},
+        };
+        for (const auto& [name, value] : options)
+          if (::setsockopt(fd, IPPROTO_TCP, name, &value, sizeof value) != 0)
+            throw Error(std::strerror(errno));
+      },
+      impl_->ws);
 }
 
 void Socket::abort() {

@@ -30,6 +30,14 @@ inline constexpr std::size_t kMaxMessage = 64 * 1024 * 1024;
 // How long an opening or closing WebSocket handshake may take.
 inline constexpr std::chrono::seconds kHandshakeLimit{30};
 
+// TCP keep-alive probes: after `idle` without traffic, one probe every `interval`; `probes`
+// unanswered ones end the connection (its reads fail).
+struct KeepAlive {
+  std::chrono::seconds idle;
+  std::chrono::seconds interval;
+  int probes;
+};
+
 struct Message {
   enum class Kind {
     Text,
@@ -59,6 +67,9 @@ class Socket {
   awaitable<void> send_text(std::string text);
   // A ping frame (the peer's layer answers it with a pong, which is not surfaced).
   awaitable<void> ping();
+  // Turns on TCP keep-alive, so that a peer that vanished without a reset is noticed. Throws
+  // an Error with the system's message.
+  void keep_alive(const KeepAlive& settings);
   // Sends a close frame (normal closure) and waits for the peer's.
   awaitable<void> close();
   // Closes the connection at once, without a close frame; pending operations fail.

@@ -671,10 +671,14 @@ std::string Workspace::save_upload(std::string_view name, std::string_view bytes
 
   std::string filtered = filter_upload_name(last_component(name).value_or("fichier"));
   std::uint64_t ms = now_ms();
-  std::string file = fmt::format("{}-{}", ms, filtered);
+  // A long name is shortened to what the file system takes.
+  auto stored = [&](std::string prefix) {
+    return prefix + files::fit_name(filtered, files::kMaxNameBytes - prefix.size());
+  };
+  std::string file = stored(fmt::format("{}-", ms));
   // Exclusive creation: two uploads of one name in the same millisecond both stay.
   for (unsigned n = 1; !files::create_exclusive(inbox / file, bytes); ++n)
-    file = fmt::format("{}-{}-{}", ms, n, filtered);
+    file = stored(fmt::format("{}-{}-", ms, n));
   return fmt::format("{}/inbox/{}", kDotDir, file);
 }
 

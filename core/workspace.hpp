@@ -220,8 +220,9 @@ struct Workspace {
   void append_history(const Event& event) const;
 
   // Stores an upload in ".pelko/inbox" as "{ms}-{name}" (the name's last component, with
-  // every character other than letters, digits, ".", "-" and "_" made "_"); when that
-  // file exists, "{ms}-{n}-{name}" with n = 1, 2, ... Returns the project-relative path.
+  // every character other than letters, digits, ".", "-" and "_" made "_", shortened to fit
+  // 255 bytes with its extension kept); when that file exists, "{ms}-{n}-{name}" with
+  // n = 1, 2, ... Returns the project-relative path.
   std::string save_upload(std::string_view name, std::string_view bytes) const;
 
   // The first member with exactly this id.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.hpp"
+#include "core/base/text.hpp"
 
 namespace pelko::proto {
 
@@ -17,11 +18,18 @@ std::string describe(const Json& v) {
       return fmt::format("integer `{}`", v.get<std::uint64_t>());
     // fmt writes the shortest text that reads back as the same double.
     case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string: return "string " + json::compact(v);
+    case Json::value_t::string:
+      return "string " + json::compact(Json(excerpt(v.get_ref<const std::string&>())));
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "bytes";
   }
+}
+
+std::string excerpt(std::string_view text) {
+  std::string valid = is_utf8(text) ? std::string(text) : utf8_lossy(text);
+  if (count_chars(valid) <= kExcerptChars) return valid;
+  return first_chars(valid, kExcerptChars) + "\u2026";
 }
 
 void invalid_type(const Json& found, std::string_view expected) {

@@ -17,8 +17,13 @@
 namespace pelko::proto {
 
 // How the messages show a value: "null", "boolean `true`", "integer `-1`", "floating point
-// `2.5`", "string \"x\"", "sequence", "map".
+// `2.5`", "string \"x\"", "sequence", "map". A long string is shown as its excerpt.
 std::string describe(const Json& v);
+
+// A text of a request as an error message quotes it: its first kExcerptChars characters and
+// "…" when it is longer, so that a reply never repeats a long input.
+inline constexpr std::size_t kExcerptChars = 100;
+std::string excerpt(std::string_view text);
 
 // The failures; each throws an Error with the message alone (no key, no position).
 [[noreturn]] void invalid_type(const Json& found, std::string_view expected);

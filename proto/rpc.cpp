@@ -121,11 +121,31 @@ class FrameBuilder {
     // "[json.exception.out_of_range.406] number overflow parsing '1e400'": the library's tag
     // and its own position are not part of the description.
     std::string what = ex.what();
-    if (auto p = what.find(": "); p != std::string::npos) return what.substr(p + 2);
-    if (what.starts_with('[')) {
-      if (auto p = what.find("] "); p != std::string::npos) return what.substr(p + 2);
+    if (auto p = what.find(": "); p != std::string::npos) {
+      what.erase(0, p + 2);
+    } else if (what.starts_with('[')) {
+      if (auto p = what.find("] "); p != std::string::npos) what.erase(0, p + 2);
     }
-    return what;
+    return quoting_excerpt(what);
+  }
+  // The library quotes the text it last read ("…; last read: '…'", possibly followed by
+  // "; expected …", or "number overflow parsing '…'"), which may be a whole long string of
+  // the request.
+  static std::string quoting_excerpt(const std::string& description) {
+    std::size_t open = std::string::npos;
+    for (std::string_view lead : {"last read: '", "parsing '"}) {
+      if (std::size_t at = description.find(lead); at != std::string::npos) {
+        open = at + lead.size();
+        break;
+      }
+    }
+    if (open == std::string::npos) return description;
+    std::size_t close = description.rfind("'; expected ");
+    if (close == std::string::npos || close < open) close = description.rfind('\'');
+    if (close < open) return description;
+    return description.substr(0, open) +
+           excerpt(std::string_view(description).substr(open, close - open)) +
+           description.substr(close);
   }
 
   Dom dom_;

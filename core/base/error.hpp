@@ -47,6 +47,17 @@ auto with_context(const std::string& context, F&& f) -> decltype(f()) {
   }
 }
 
+// Runs f; whatever it throws comes out as one message that holds the whole chain ("a: b"),
+// for a failure whose reader sees only the outermost message (an RPC error reply).
+template <class F>
+auto with_whole_message(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    throw Error(display(e));
+  }
+}
+
 // Unrecoverable faults (a broken invariant): prints the message and aborts.
 [[noreturn]] void fatal(const std::string& message);
 

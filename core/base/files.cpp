@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -76,6 +77,33 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
   }
 }
 
+// write_atomic's temporary files: the file's name, the mark and random hexadecimal digits.
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kTemporaryBytes = 6;  // two digits each
+
+bool is_temporary_name(std::string_view name) {
+  constexpr std::size_t kDigits = 2 * kTemporaryBytes;
+  if (name.size() <= kTemporaryMark.size() + kDigits) return false;
+  std::string_view digits = name.substr(name.size() - kDigits);
+  std::string_view mark = name.substr(name.size() - kDigits - kTemporaryMark.size(),
+                                      kTemporaryMark.size());
+  return mark == kTemporaryMark && std::all_of(digits.begin(), digits.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Whether byte `i` of `text` starts a character (or is its end).
+bool at_boundary(std::string_view text, std::size_t i) {
+  return i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+}
+
+// The longest start of `text` of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view cut(std::string_view text, std::size_t max_bytes) {
+  std::size_t n = std::min(max_bytes, text.size());
+  while (n > 0 && !at_boundary(text, n)) --n;
+  return text.substr(0, n);
+}
+
 }  // namespace
 
 void throw_errno(const std::string& context) {
@@ -106,7 +134,7 @@ std::optional<std::string> read_if_exists(const fs::path& path) {
 
 void write_atomic(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
   fs::path tmp = path;
-  tmp += ".tmp-" + random_hex(6);
+  tmp += std::string(kTemporaryMark) + random_hex(kTemporaryBytes);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                mode.value_or(0666)));
   if (fd.get() < 0) throw_errno(tmp.string());
@@ -121,6 +149,26 @@ void write_atomic(const fs::path& path, std::string_view bytes, std::optional<mo
     ::unlink(tmp.c_str());
     throw;
   }
+}
+
+void remove_temporaries(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_temporary_name(it->path().filename().native())) continue;
+    std::error_code kind;
+    // A link of that name is nobody's temporary: never followed, never removed.
+    if (it->symlink_status(kind).type() == fs::file_type::regular) ::unlink(it->path().c_str());
+  }
+}
+
+std::string fit_name(std::string_view name, std::size_t max_bytes) {
+  if (name.size() <= max_bytes) return std::string(name);
+  std::size_t dot = name.rfind('.');
+  std::string_view extension;
+  if (dot != std::string_view::npos && dot > 0 && name.size() - dot < max_bytes)
+    extension = name.substr(dot);
+  std::string_view stem = name.substr(0, name.size() - extension.size());
+  return std::string(cut(stem, max_bytes - extension.size())) + std::string(extension);
 }
 
 void append_line(const fs::path& path, std::string_view line) {

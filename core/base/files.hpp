@@ -28,6 +28,17 @@ std::string read_regular(const fs::path& path);
 void write_atomic(const fs::path& path, std::string_view bytes,
                   std::optional<mode_t> mode = std::nullopt);
 
+// Removes from `folder` (not below it) the temporary files that write_atomic left there when
+// the process died mid-write: regular files named "{name}.tmp-" and 12 lower-case hexadecimal
+// digits, nothing else. One that cannot be removed stays, for the next try.
+void remove_temporaries(const fs::path& folder);
+
+// The longest file name the usual Linux file systems take, in bytes.
+inline constexpr std::size_t kMaxNameBytes = 255;
+// `name` cut to at most `max_bytes` bytes on a character boundary (valid UTF-8 stays valid),
+// keeping its extension (from its last ".") when that leaves room for some of the rest.
+std::string fit_name(std::string_view name, std::size_t max_bytes);
+
 // Appends `line` and a line end in one write, creating the file when missing. The final
 // component is never followed when it is a symbolic link.
 void append_line(const fs::path& path, std::string_view line);

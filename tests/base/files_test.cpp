@@ -67,3 +67,43 @@ TEST(Files, PresentIsFalseOnlyForWhatDoesNotExist) {
   EXPECT_THROW(files::present(dir / "file" / "below"), Error);
   EXPECT_THROW(files::present(dir / "loop"), Error);
 }
+
+TEST(Files, OnlyTheAtomicWritersOwnLeftoversAreRemoved) {
+  TempDir dir;
+  const char* leftovers[] = {"workspace.json.tmp-0123456789ab", "current.tmp-a1b2c3d4e5f6"};
+  const char* kept[] = {
+      "workspace.json",     "notes.tmp-0123456789a", "x.tmp-0123456789AB",
+      ".tmp-0123456789ab",  "x.tmp-0123456789abc",   "x.tmp-0123456789ag",
+      "x.tmp_0123456789ab", "sub/y.tmp-0123456789ab",
+  };
+  for (const char* name : leftovers) test::write_text(dir / name, "half");
+  for (const char* name : kept) test::write_text(dir / name, "keep");
+  test::write_text(dir / "outside", "keep");
+  std::filesystem::create_symlink(dir / "outside", dir / "link.tmp-0123456789ab");
+  std::filesystem::create_directory(dir / "d.tmp-0123456789ab");
+
+  files::remove_temporaries(dir.path());
+  for (const char* name : leftovers) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  for (const char* name : kept) EXPECT_EQ(test::read_text(dir / name), "keep") << name;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.tmp-0123456789ab"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "d.tmp-0123456789ab"));
+  files::remove_temporaries(dir / "missing");  // nothing to do, no failure
+}
+
+TEST(Files, ANameIsShortenedOnACharacterBoundaryKeepingItsExtension) {
+  std::string accented;
+  for (int i = 0; i < 200; ++i) accented += "é";
+  struct Case {
+    std::string name;
+    std::size_t max;
+    std::string fitted;
+  } cases[] = {
+      {"plan.bin", 8, "plan.bin"},
+      {accented + ".png", 241, accented.substr(0, 236) + ".png"},  // no half letter
+      {accented + ".png", 240, accented.substr(0, 236) + ".png"},
+      {"a." + std::string(300, 'b'), 100, "a." + std::string(98, 'b')},  // too long to keep
+      {"." + std::string(300, 'b'), 10, "." + std::string(9, 'b')},
+      {accented, 5, "éé"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files::fit_name(c.name, c.max), c.fitted) << c.max;
+}

@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -29,7 +30,7 @@ class Harness:
     """One rpc_harness process over a fresh configuration folder and one project; `models`
     (rows of the harness's model table) replaces the table that reaches nothing."""
 
-    def __init__(self, models=None):
+    def __init__(self, models=None, extra=()):
         self.dir = tempfile.mkdtemp(prefix="pelko-rpc-")
         self.project = self.path("app")
         self.record = self.path("claude-record")
@@ -54,7 +55,8 @@ class Harness:
             with open(self.path("models.json"), "w", encoding="utf-8") as f:
                 json.dump(models, f)
             table = ["--models", self.path("models.json")]
-        self.proc = subprocess.Popen([HARNESS, "--port", "0"] + table + [self.project], env=env,
+        command = [HARNESS, "--port", "0"] + table + list(extra) + [self.project]
+        self.proc = subprocess.Popen(command, env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
         self.link = self.proc.stdout.readline().strip()
@@ -143,12 +145,21 @@ class Client:
         self.next_id = 1
 
     @classmethod
-    async def open(cls, harness):
+    async def open(cls, harness, stalling=False):
+        """`stalling`: a client that will stop reading, with small buffers, so that what the
+        server writes to it soon stays with the server."""
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         tls.check_hostname = False
         tls.verify_mode = ssl.CERT_NONE
+        options = {}
+        if stalling:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.connect(("127.0.0.1", harness.port))
+            options = {"sock": sock, "server_hostname": "127.0.0.1", "max_queue": 1,
+                       "read_limit": 4096}
         ws = await websockets.connect("wss://127.0.0.1:%d/" % harness.port, ssl=tls,
-                                      max_size=None, ping_interval=None)
+                                      max_size=None, ping_interval=None, **options)
         der = ws.transport.get_extra_info("ssl_object").getpeercert(binary_form=True)
         assert hashlib.sha256(der).hexdigest() == harness.fingerprint, "certificate not pinned"
         return cls(ws)
@@ -218,7 +229,8 @@ class RpcOverWss(unittest.IsolatedAsyncioTestCase):
 
     async def paired(self, name="Téléphone"):
         c = await self.client()
-        result = await c.result("auth.pair", {"token": self.harness.token, "deviceName": name})
+        token = self.harness.command("token")
+        result = await c.result("auth.pair", {"token": token, "deviceName": name})
         return c, result
 
     async def test_ping_and_nothing_else_before_login(self):
@@ -304,6 +316,34 @@ class RpcOverWss(unittest.IsolatedAsyncioTestCase):
                 await c.text()
         await self.harness.receivers_become(0)
 
+    async def test_a_revoked_device_that_only_listens_hears_nothing_more(self):
+        listening, paired = await self.paired()
+        await listening.result("session.hello", {})
+        other, _ = await self.paired("Autre")
+        hello = await other.result("session.hello", {})
+        await self.harness.receivers_become(2)
+        await listening.result("ping")
+        listening.notices.clear()
+
+        # No request of its own: the revocation alone stops what it hears.
+        self.assertEqual(self.harness.command("revoke " + paired["deviceId"]), "true")
+        await self.harness.receivers_become(1)
+        workspace = hello["workspaces"][0]["id"]
+        sent = await other.result("chat.send", {"workspaceId": workspace, "text": "Après"})
+        await other.notice(lambda f: f.get("method") == "event"
+                           and f["params"]["id"] == sent["eventId"])
+        self.assertEqual(await listening.result("ping"), "pong")
+        self.assertEqual(listening.notices, [])
+        self.assertEqual(error_of(await listening.call("accounts.list")),
+                         (-32001, "authentification requise"))
+
+    async def test_a_failed_save_answers_with_its_cause(self):
+        os.makedirs(self.harness.path("config/devices.json/in the way"))
+        c = await self.client()
+        reply = await c.call("auth.pair", {"token": self.harness.token, "deviceName": "T"})
+        self.assertEqual(error_of(reply),
+                         (-32603, self.harness.path("config/devices.json") + ": Is a directory"))
+
     async def test_revoking_a_device_cuts_its_session(self):
         c, paired = await self.paired()
         await c.result("session.hello", {})
@@ -316,6 +356,40 @@ class RpcOverWss(unittest.IsolatedAsyncioTestCase):
         login = {"deviceId": paired["deviceId"], "deviceToken": paired["deviceToken"]}
         self.assertEqual(error_of(await c.call("auth.login", login)),
                          (-32001, "appareil inconnu ou révoqué"))
+
+
+class BoundedOutputOverWss(unittest.IsolatedAsyncioTestCase):
+    """The harness with a lowered bound on the output that may wait for one connection."""
+
+    BOUND = 256 * 1024
+
+    def setUp(self):
+        self.harness = Harness(extra=["--output-bound", str(self.BOUND)])
+        self.addCleanup(self.harness.close)
+
+    async def test_a_client_that_stops_reading_is_cut_off_while_another_is_served(self):
+        stalled = await Client.open(self.harness, stalling=True)
+        self.addAsyncCleanup(stalled.close)
+        served = await Client.open(self.harness)
+        self.addAsyncCleanup(served.close)
+
+        # Each reply repeats its id: far more than the bound and the socket buffers hold.
+        long_id = "x" * (64 * 1024)
+        sent = 0
+        with self.assertRaises(websockets.ConnectionClosed):
+            while sent < 250:
+                await stalled.ws.send(json.dumps({"id": long_id, "method": "ping"}))
+                sent += 1
+                await asyncio.sleep(0.001)
+        self.assertEqual(await served.call_raw("ping"), '{"id":1,"jsonrpc":"2.0","result":"pong"}')
+
+        # What reached the stalled client before the end, then the end itself.
+        replies = 0
+        with self.assertRaises(websockets.ConnectionClosed):
+            while True:
+                await stalled.text()
+                replies += 1
+        self.assertLess(replies, sent)
 
 
 class LocalModelOverWss(unittest.IsolatedAsyncioTestCase):

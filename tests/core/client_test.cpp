@@ -244,6 +244,22 @@ TEST(Remote, HelloAnswers) {
   EXPECT_EQ(failure(opened), "connexion fermée");
 }
 
+TEST(Remote, ARelayThatNeverAnswersTimesOutWithTheCause) {
+  const std::string timed_out = "le serveur ne répond pas: deadline has elapsed";
+  Remote silent;
+  silent.relay.answer_next_client_hello(std::nullopt);
+  auto no_answer = silent.loop.start(
+      RemoteClient::open(silent.relay.server_url(), kToken, "pc-1", [](auto&) {}, 50ms));
+  EXPECT_EQ(failure(no_answer), timed_out);
+
+  // A server that takes the connection and never answers the WebSocket opening.
+  Loop loop;
+  ws::Listener mute = ws::Listener::bind(loop.io.get_executor(), "127.0.0.1", 0);
+  auto no_opening = loop.start(RemoteClient::open(
+      "http://127.0.0.1:" + std::to_string(mute.port()), kToken, "pc-1", [](auto&) {}, 50ms));
+  EXPECT_EQ(failure(no_opening), timed_out);
+}
+
 TEST(OnlinePcs, ReadsRecordsAndArraysAndRejectsMissingOrRepeatedKeys) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"id":1,"result":[{"pcId":"a","name":"Bureau","os":"linux"},["b","Portable"]]})", "ok"},

@@ -148,6 +148,27 @@ TEST(Core, StartUpFailsOnBrokenDeviceList) {
   EXPECT_THROW(Core::create(root / "config", 7777), Error);
 }
 
+TEST(Core, StartUpRemovesTheLeftoversOfInterruptedWrites) {
+  TempDir root;
+  auto a = make_project(root.path(), "a", "wa", {});
+  register_projects(root / "config", {{"wa", a}});
+  const std::string tmp = ".tmp-0123456789ab";
+  const fs::path leftovers[] = {
+      root / "config" / ("registry.json" + tmp),   root / "config/skills/x" / ("current" + tmp),
+      root / "config/skills/x" / ("v3.md" + tmp), a / ".pelko" / ("workspace.json" + tmp),
+      a / ".pelko/memory" / ("tasks.json" + tmp),  a / ".pelko/ui" / ("index.html" + tmp),
+  };
+  for (const auto& path : leftovers) write_text(path, "half");
+  // An upload may carry any name, and a file of the project is the user's.
+  const fs::path kept[] = {a / ".pelko/inbox" / ("1-notes" + tmp), a / ("main.c" + tmp),
+                           root / "config/skills/x/v3.md"};
+  for (const auto& path : kept) write_text(path, "keep");
+
+  Core core = Core::create(root / "config", 7777);
+  for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_EQ(read_text(path), "keep") << path;
+}
+
 TEST(Core, LostSettingsMoveTheRegistryEntry) {
   TempDir root;
   auto a = make_project(root.path(), "a", "wa", {});

@@ -4,18 +4,28 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
 #include <deque>
+#include <filesystem>
+#include <thread>
 
 #include <boost/asio/use_future.hpp>
 
 #include "core/client.hpp"
 #include "support/agents_fixture.hpp"
 #include "support/fake_relay.hpp"
+#include "support/log_capture.hpp"
 
 namespace pelko::relay {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using test::FakeRelay;
 using namespace std::chrono_literals;
 
@@ -277,6 +287,106 @@ TEST(Relay, TheEndOfTheLinkClosesEveryChannel) {
   EXPECT_EQ(pc.outcome(), "");
   // The channel's forwarder has let go of its subscription.
   EXPECT_TRUE(test::eventually([&] { return pc.core.inner().notices.receiver_count() < receivers; }));
+}
+
+TEST(Relay, AChannelOpenedAfterTheLastOneClosedIsServed) {
+  Linked pc;
+  pc.go_online();
+  pc.relay.send(0, FakeRelay::opened(100));
+  EXPECT_EQ(pc.request(100, 1, "ping")["result"], "pong");
+  pc.relay.send(0, FakeRelay::closed(100));
+  // Long enough for the closed channel's pump to be gone: the link must outlive it.
+  std::this_thread::sleep_for(200ms);
+  pc.relay.send(0, FakeRelay::opened(101));
+  EXPECT_EQ(pc.request(101, 1, "ping")["result"], "pong");
+}
+
+// Pings whose ids are as long as `id_bytes` on `channel`, until the link ends (true) or
+// `most` were sent: each reply repeats its id.
+bool flood_until_the_link_ends(Linked& pc, std::uint64_t channel, std::size_t id_bytes,
+                               int most) {
+  const std::string id(id_bytes, 'x');
+  for (int i = 0; i < most; ++i) {
+    if (pc.session.valid() && pc.session.wait_for(0s) == std::future_status::ready) return true;
+    pc.relay.send(0, FakeRelay::frame(channel, Json{{"id", id}, {"method", "ping"}}.dump()));
+    std::this_thread::sleep_for(1ms);
+  }
+  return pc.session.valid() && pc.session.wait_for(30s) == std::future_status::ready;
+}
+
+TEST(Relay, ALinkWhoseRelayStopsReadingEndsPastTheBound) {
+  Linked pc;
+  pc.core.inner().output_bound = 256 * 1024;
+  pc.go_online();
+  pc.relay.send(0, FakeRelay::opened(1));
+  EXPECT_EQ(pc.request(1, 1, "ping")["result"], "pong");
+  pc.relay.stall(0);
+  // Far less than the socket buffers and the bound hold in all, were nothing bounded.
+  ASSERT_TRUE(flood_until_the_link_ends(pc, 1, 64 * 1024, 2000));
+  EXPECT_EQ(pc.outcome(), "more than 262144 bytes wait to be written");
+}
+
+TEST(Relay, TheLinkIsMadeAgainAfterItEndedUnderAStalledRelay) {
+  test::LogCapture log("pelko_core::relay");
+  Linked pc;
+  pc.core.inner().output_bound = 256 * 1024;
+  ScriptedClock clock;
+  clock.stop_after = 2;
+  std::future<void> serving =
+      asio::co_spawn(asio::make_strand(pc.io), serve(pc.core, clock), asio::use_future);
+  ASSERT_TRUE(pc.relay.wait_texts(0, 1));
+  pc.relay.send(0, FakeRelay::opened(1));
+  EXPECT_EQ(pc.request(1, 1, "ping")["result"], "pong");
+  pc.relay.stall(0);
+  const std::string id(64 * 1024, 'x');
+  for (int i = 0; i < 2000 && pc.relay.texts_of(1).empty(); ++i) {
+    pc.relay.send(0, FakeRelay::frame(1, Json{{"id", id}, {"method", "ping"}}.dump()));
+    std::this_thread::sleep_for(1ms);
+  }
+  // Linked again, as after any loss: the hello on a new connection, served.
+  ASSERT_TRUE(pc.relay.wait_texts(1, 1));
+  EXPECT_TRUE(Json::parse(pc.relay.texts_of(1)[0])["method"] == "relay.pc");
+  pc.relay.close(1);
+  ASSERT_EQ(serving.wait_for(30s), std::future_status::ready);
+  EXPECT_THROW(serving.get(), Error);  // the scripted clock's end
+  auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "WARN relay: more than 262144 bytes wait to be written"),
+            lines.end());
+}
+
+// The keep-alive settings of this process's TCP socket from `local` to `remote` (ports).
+std::optional<std::array<int, 4>> keep_alive_between(std::uint16_t local, std::uint16_t remote) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in mine{}, theirs{};
+    socklen_t n = sizeof mine, m = sizeof theirs;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &n) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &m) != 0 ||
+        mine.sin_family != AF_INET || ntohs(mine.sin_port) != local ||
+        ntohs(theirs.sin_port) != remote)
+      continue;
+    std::array<int, 4> got{};
+    socklen_t size = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &got[0], &size);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &got[1], &size);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &got[2], &size);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &got[3], &size);
+    return got;
+  }
+  return std::nullopt;
+}
+
+std::uint16_t port_of(const std::string& address) {
+  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+TEST(Relay, TheLinksSocketProbesAVanishedRelay) {
+  Linked pc;
+  pc.go_online();
+  std::uint16_t relay_port = port_of(pc.relay.server_url());
+  EXPECT_EQ(keep_alive_between(port_of(pc.relay.peer(0)), relay_port),
+            (std::array<int, 4>{1, 60, 10, 6}));
 }
 
 TEST(Relay, ARemoteClientReachesThePcThroughTheRelay) {

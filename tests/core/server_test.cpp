@@ -51,6 +51,42 @@ TEST(Gate, UnreadableTextsGetAParseErrorWithANullId) {
   EXPECT_EQ(g.send(R"([5,"ping"])"), R"({"id":5,"jsonrpc":"2.0","result":"pong"})");
 }
 
+TEST(Gate, ErrorsQuoteALongInputAsAnExcerpt) {
+  Gate g;
+  g.session = Session::trusted("Desktop");
+  std::string letters;
+  for (int i = 0; i < 5000; ++i) letters += "é";
+  const std::string excerpt = letters.substr(0, 200) + "…";
+  const std::string string_value = Json(letters).dump();
+  struct Case {
+    std::string text;
+    Json error;
+  } cases[] = {
+      {string_value, error(-32700, "invalid type: string \"" + excerpt +
+                                      "\", expected struct Request at line 1 column " +
+                                      std::to_string(string_value.size()))},
+      {R"({"id":1,"method":"session.hello","params":)" + string_value + "}",
+       error(-32602, "invalid type: string \"" + excerpt + "\", expected struct HelloParams")},
+      {Json{{"id", 1}, {"method", letters}}.dump(),
+       error(-32601, "méthode inconnue : " + excerpt)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Json::parse(g.send(c.text))["error"], c.error);
+
+  // The reader's own description quotes what it read last.
+  const std::string digits(500, '1');
+  const std::pair<std::string, std::string> unreadable[] = {
+      {R"({"id":1,"method":")" + letters + "\x01\"}",
+       "last read: '\"" + letters.substr(0, 198) + "…'"},
+      {R"({"id":1,"method":"ping","params":[)" + digits + "e99999]}",
+       "number overflow parsing '" + digits.substr(0, 100) + "…'"},
+  };
+  for (const auto& [text, quoted] : unreadable) {
+    std::string message = Json::parse(g.send(text))["error"]["message"];
+    EXPECT_LT(message.size(), 400u) << message.substr(0, 400);
+    EXPECT_NE(message.find(quoted), std::string::npos) << message.substr(0, 400);
+  }
+}
+
 TEST(Gate, RequestsWithoutIdRunButGetNoReply) {
   Gate g;
   EXPECT_EQ(g.send(R"({"method":"ping"})"), "no reply");
@@ -96,28 +132,81 @@ TEST(Gate, PairingAndLoginSetTheSessionsDevice) {
   EXPECT_EQ(g.session.device->id, first["deviceId"]);
 }
 
-TEST(Gate, AFailedPairingIsAnInternalErrorWithItsOutermostMessage) {
+TEST(Gate, AFailedSaveTellsTheClientWhy) {
   Gate g;
+  const std::string config = (g.root / "config").string();
   std::filesystem::create_directories(g.root / "config" / "devices.json" / "in the way");
   Json reply = g.call("auth.pair", {{"token", g.token()}, {"deviceName", "n"}});
-  EXPECT_EQ(reply["error"]["code"], -32603);
-  EXPECT_EQ(reply["error"]["message"], (g.root / "config" / "devices.json").string());
+  EXPECT_EQ(reply["error"], error(-32603, config + "/devices.json: Is a directory"));
   EXPECT_FALSE(g.session.device);
+
+  g.session = Session::trusted("Desktop");
+  std::filesystem::remove(g.root / "config" / "registry.json");
+  std::filesystem::create_directories(g.root / "config" / "registry.json" / "in the way");
+  EXPECT_EQ(g.call("pc.rename", {{"name", "Atelier"}})["error"],
+            error(-32603, config + "/registry.json: Is a directory"));
 }
 
-TEST(Gate, ARevokedDeviceLosesItsSessionAtItsNextRequest) {
+// A second client of the gate's core: its own session and outgoing queue (kept open, as a
+// connection keeps it).
+struct Client {
+  explicit Client(test::Gate& gate) : gate(gate) {}
+  test::Gate& gate;
+  Session session;
+  async::Channel<std::string> queue;
+  Outbox held = queue.sender();
+
+  Json call(const std::string& method, const Json& params) {
+    Json request = {{"id", 1}, {"method", method}, {"params", params}};
+    auto handling = handle_text(gate.core, session, queue.sender(), request.dump());
+    return Json::parse(test::run_on(gate.io, std::move(handling)).value_or("null"));
+  }
+  std::size_t queued() {
+    std::size_t n = 0;
+    while (queue.try_recv()) ++n;
+    return n;
+  }
+};
+
+TEST(Gate, ARevokedDeviceHearsNothingMoreAndLosesItsSessionAtItsNextRequest) {
   Gate g;
+  Outbox held = g.queue.sender();
   Json paired = g.pair();
   g.result("session.hello", Json::object());
   ASSERT_TRUE(g.session.forwarder);
   async::TaskHandle forwarder = *g.session.forwarder;
+  // The same device on a second connection, and another device that stays.
+  Json login = {{"deviceId", paired["deviceId"]}, {"deviceToken", paired["deviceToken"]}};
+  Client same(g), other(g);
+  ASSERT_TRUE(same.call("auth.login", login).contains("result"));
+  ASSERT_TRUE(same.call("session.hello", Json::object()).contains("result"));
+  ASSERT_TRUE(other.call("auth.pair", {{"token", g.token()}, {"deviceName", "o"}})
+                  .contains("result"));
+  ASSERT_TRUE(other.call("session.hello", Json::object()).contains("result"));
+  std::size_t listening = g.core.inner().notices.receiver_count();
+
+  // Both sessions of the device only listen: the revocation alone stops their notices.
   ASSERT_TRUE(g.core.revoke_device(paired["deviceId"]));
+  EXPECT_TRUE(eventually([&] { return forwarder.finished(); }));
+  auto& notices = g.core.inner().notices;
+  EXPECT_TRUE(eventually([&] { return notices.receiver_count() == listening - 2; }));
+  g.queued();
+  same.queued();
+  g.core.system_message(g.ws.id, "après la révocation");
+  std::size_t heard = 0;
+  EXPECT_TRUE(eventually([&] { return (heard += other.queued()) > 0; }));
+  EXPECT_TRUE(g.queued().empty());
+  EXPECT_EQ(same.queued(), 0u);
 
   EXPECT_EQ(g.call("accounts.list")["error"], error(-32001, "authentification requise"));
   EXPECT_FALSE(g.session.device);
   EXPECT_FALSE(g.session.forwarder);
-  EXPECT_TRUE(eventually([&] { return forwarder.finished(); }));
+  EXPECT_EQ(same.call("accounts.list", nullptr)["error"],
+            error(-32001, "authentification requise"));
   EXPECT_EQ(g.result("ping"), "pong");
+  EXPECT_TRUE(other.call("accounts.list", nullptr).contains("result"));
+  other.session.close();
+  same.session.close();
 
   // A trusted session has no listed device to lose.
   g.session = Session::trusted("Desktop");
@@ -141,7 +230,7 @@ TEST(Session, TrustedSessionsNeedNoLogin) {
     EXPECT_EQ(s.device->token_hash, "");
     EXPECT_GT(s.device->paired_at, 0u);
     EXPECT_FALSE(s.forwarder);
-    EXPECT_FALSE(s.paired);
+    EXPECT_FALSE(s.pass);
   }
 }
 

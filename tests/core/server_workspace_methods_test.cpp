@@ -126,6 +126,20 @@ TEST(Upload, TheBytesAreStoredInTheInbox) {
             -32603);
 }
 
+TEST(Upload, ALongNameIsShortenedToWhatTheFileSystemTakes) {
+  Reading g;
+  std::string accented;
+  for (int i = 0; i < 200; ++i) accented += "é";
+  for (int copy = 0; copy < 2; ++copy) {  // the second one of the same millisecond too
+    Json stored = g.result("file.upload", g.of_ws({{"name", accented + ".png"}, {"data", "QUJD"}}));
+    std::string path = stored["path"];
+    std::string file = fs::path(path).filename().string();
+    EXPECT_LE(file.size(), 255u) << file;
+    EXPECT_TRUE(file.ends_with("éé.png")) << file;
+    EXPECT_EQ(test::read_text(g.ws.path / path), "ABC");
+  }
+}
+
 TEST(Upload, AProjectWhoseFolderIsGoneIsNotMadeAgain) {
   Reading g;
   fs::rename(g.ws.path, g.root / "moved");

@@ -1,5 +1,7 @@
 #include "support/fake_relay.hpp"
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -49,6 +51,8 @@ struct FakeRelay::Conn {
   std::uint64_t channel = 0;
   std::vector<std::string> texts;
   bool ended = false;
+  std::atomic<bool> stalled{false};
+  async::Channel<char> never;  // what a stalled connection waits on, until the relay goes
 };
 
 FakeRelay::FakeRelay(Options options)
@@ -66,6 +70,7 @@ FakeRelay::~FakeRelay() {
   thread_.join();
   for (auto& conn : conns_) {
     conn->out.close();
+    conn->never.close();
     conn->socket.abort();
   }
   std::vector<std::thread> none;
@@ -143,6 +148,7 @@ asio::awaitable<void> FakeRelay::serve(std::shared_ptr<Conn> conn) {
       ws::Message m = co_await conn->socket.receive();
       if (m.kind == ws::Message::Kind::Close) break;
       if (m.kind == ws::Message::Kind::Text) on_text(*conn, m.data);
+      if (conn->stalled) co_await conn->never.recv();
     }
   } catch (const std::exception&) {
   }
@@ -257,6 +263,16 @@ void FakeRelay::ping(std::size_t connection) {
 void FakeRelay::close(std::size_t connection) {
   std::lock_guard lock(mutex_);
   push(*conns_.at(connection), kClose, "");
+}
+
+void FakeRelay::stall(std::size_t connection) {
+  std::lock_guard lock(mutex_);
+  conns_.at(connection)->stalled = true;
+}
+
+std::string FakeRelay::peer(std::size_t connection) {
+  std::lock_guard lock(mutex_);
+  return conns_.at(connection)->socket.peer();
 }
 
 std::string FakeRelay::opened(std::uint64_t channel) {

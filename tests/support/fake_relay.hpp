@@ -76,6 +76,11 @@ class FakeRelay {
   void ping(std::size_t connection);
   // A close frame, then the connection goes.
   void close(std::size_t connection);
+  // The relay stops reading the connection (after the message it may be reading), as a
+  // relay that hangs: what the peer sends piles up in the socket buffers.
+  void stall(std::size_t connection);
+  // The peer's address and port, as "127.0.0.1:40512".
+  std::string peer(std::size_t connection);
 
   // The frames a relay sends a PC.
   static std::string opened(std::uint64_t channel);

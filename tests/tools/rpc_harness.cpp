@@ -1,7 +1,7 @@
 // A test executable, not a product feature: the RPC server of a core on its own, for checks
 // from outside the project with clients of their own.
 //
-//   rpc_harness --port N [--models FILE] [--server URL TOKEN] [FOLDER...]
+//   rpc_harness --port N [--models FILE] [--server URL TOKEN] [--output-bound BYTES] [FOLDER...]
 //
 // Builds a core on the default configuration folder (PELKO_CONFIG_DIR picks it), adds each
 // folder as a workspace of the account "personal", stores the server of --server (so that its
@@ -13,6 +13,9 @@
 // watchers as in the application: the projects' onboarding, and the local model of the
 // preferences.
 //
+// --output-bound lowers the most output that may wait for one connection or relay link, so
+// that a check of what happens past it needs little data.
+//
 // The local model's table is the built-in one with every file looked for on a closed loopback
 // port (never the model hub), or the table of FILE: a JSON array of rows {"id", "name",
 // "url", "file", "size", "noThink"?} that a test points at a stand-in of its own.
@@ -20,6 +23,7 @@
 // Lines on standard input drive what a client cannot reach, each answered with one line:
 //   revoke DEVICE_ID   revokes a device as the window does: "true" or "false"
 //   receivers          the number of subscriptions to the core's notices (one per forwarder)
+//   token              the current pairing token (it changes at each pairing)
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -47,11 +51,13 @@ struct Arguments {
   std::uint16_t port = 0;
   std::optional<std::string> models;
   std::optional<SkillsServer> server;
+  std::optional<std::size_t> output_bound;
   std::vector<std::string> folders;
 };
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: rpc_harness --port N [--models FILE] [--server URL TOKEN] [FOLDER...]\n");
+  std::fprintf(stderr, "usage: rpc_harness --port N [--models FILE] [--server URL TOKEN] "
+                       "[--output-bound BYTES] [FOLDER...]\n");
   std::exit(2);
 }
 
@@ -68,6 +74,10 @@ Arguments parse(int argc, char** argv) {
       has_port = true;
     } else if (arg == "--models" && i + 1 < argc) {
       a.models = argv[++i];
+    } else if (arg == "--output-bound" && i + 1 < argc) {
+      char* end = nullptr;
+      a.output_bound = std::strtoull(argv[++i], &end, 10);
+      if (!end || *end) usage();
     } else if (arg == "--server" && i + 2 < argc) {
       a.server = SkillsServer{argv[i + 1], argv[i + 2]};
       i += 2;
@@ -113,6 +123,8 @@ void serve_commands(const Core& core) {
         say(core.revoke_device(line.substr(7)) ? "true" : "false");
       } else if (line == "receivers") {
         say(std::to_string(core.inner().notices.receiver_count()));
+      } else if (line == "token") {
+        say(core.state()->pairing_token);
       } else {
         say("unknown command: " + line);
       }
@@ -131,6 +143,7 @@ int main(int argc, char** argv) {
   try {
     core = Core::create(Core::default_config_dir(), args.port);
     core->inner().local.models = models_of(args);
+    if (args.output_bound) core->inner().output_bound = *args.output_bound;
     for (const auto& folder : args.folders) core->add_workspace(folder, "personal");
     if (args.server) core->set_skills_server(args.server);
   } catch (const std::exception& e) {
