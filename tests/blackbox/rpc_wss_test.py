@@ -328,6 +328,10 @@ class RpcOverWss(unittest.IsolatedAsyncioTestCase):
         # No request of its own: the revocation alone stops what it hears.
         self.assertEqual(self.harness.command("revoke " + paired["deviceId"]), "true")
         await self.harness.receivers_become(1)
+        # What was on its way before the revocation (the project manager's answer to its
+        # onboarding brief, say) is ahead of this pong; nothing may follow it.
+        await listening.result("ping")
+        listening.notices.clear()
         workspace = hello["workspaces"][0]["id"]
         sent = await other.result("chat.send", {"workspaceId": workspace, "text": "Après"})
         await other.notice(lambda f: f.get("method") == "event"
