@@ -211,6 +211,9 @@ TEST(UpdatePackage, ALargePackageGoesThroughAFileNotThroughMemory) {
               static_cast<unsigned long long>(kSize >> 20), static_cast<double>(growth) / (1 << 20));
   EXPECT_EQ(fs::file_size(installed), kSize);
   EXPECT_EQ(entries_in(home.path()), 1u);
-  // Sound whatever the machine: a package held whole would cost at least its size.
+  // Sound whatever the machine: a package held whole would cost at least its size. Not
+  // under the address sanitizer, whose quarantine keeps every freed piece (256 MiB of them).
+#ifndef PELKO_SANITIZE
   EXPECT_LT(growth, kSize / 2);
+#endif
 }
