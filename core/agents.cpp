@@ -100,6 +100,9 @@ void AgentHandle::begin_task(std::string task_id) {
   std::lock_guard lock(mutex_);
   task_ = std::move(task_id);
   edited_files_.clear();
+  // A kept session still holds its words about the previous ticket: only what it writes
+  // for this one may stand in for its report or its verdict.
+  last_text_.clear();
 }
 
 std::optional<std::string> AgentHandle::task() const {

@@ -78,7 +78,8 @@ struct AgentHandle {
   // Kills the process and waits for its end; errors are ignored.
   async::awaitable<void> kill();
 
-  // The ticket the session works on, and the files its tool calls wrote meanwhile.
+  // The ticket the session works on, and the files its tool calls wrote meanwhile. A new
+  // ticket starts with no edited file and no last text.
   void begin_task(std::string task_id);
   std::optional<std::string> task() const;
   // Clears the ticket and returns the edited files, ascending.

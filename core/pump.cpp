@@ -88,9 +88,10 @@ struct PendingDelta {
 
 // Detached ticket step: owns its copies, the pump does not wait for it.
 awaitable<void> ticket_step(Core core, std::string workspace_id, std::string agent_id,
-                            std::string task_id, std::optional<std::string> error) {
+                            std::string task_id, std::optional<std::string> error,
+                            bool interrupted) {
   co_await core.finish_task(std::move(workspace_id), std::move(agent_id), std::move(task_id),
-                            std::move(error));
+                            std::move(error), interrupted);
 }
 
 // One session's pump: the items are handled one after the other.
@@ -173,7 +174,9 @@ class Pump {
     h_->idle.turn_ended();
     if (auto task = h_->task(); task && ran) {
       std::optional<std::string> error = was_interrupted ? std::nullopt : r.error;
-      agents::detach(executor_, ticket_step(core_, ws_, agent_, std::move(*task), std::move(error)),
+      agents::detach(executor_,
+                     ticket_step(core_, ws_, agent_, std::move(*task), std::move(error),
+                                 was_interrupted),
                      "ticket step of " + agent_);
     }
   }

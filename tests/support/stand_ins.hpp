@@ -34,6 +34,9 @@ Json to_stderr(std::string text);      // exact text on stderr
 Json init(Json extra = Json::object());  // system/init with the session id (or --resume's)
 Json sleep_ms(int ms);                 // an interrupt cuts it short
 Json wait_interrupt();                 // the turn hangs until interrupted (or stdin closes)
+// The turn waits until the file exists (path relative to the working folder); an interrupt
+// cuts it short.
+Json wait_file(std::string path);
 Json exit_with(int code);
 Json kill_self(std::string signal = "KILL");  // "KILL", "SEGV", "TERM"...
 Json write_file(std::string path, std::string text);  // path relative to the working folder
