@@ -31,42 +31,75 @@ constexpr std::string_view kReportRequest =
 
 }  // namespace
 
-// ---- TurnSignal ----
+// ---- IdleSignal ----
 
-struct TurnSignal::State : async::detail::WaitState {
+struct IdleSignal::State : async::detail::WaitState {
+  std::uint64_t written = 0;
+  std::uint64_t taken = 0;
   std::uint64_t ends = 0;
+  bool running = false;
   bool exited = false;
+
+  bool idle() const { return exited || (!running && taken >= written); }
+
+  template <class F>
+  void change(F f) {
+    std::lock_guard lock(mutex);
+    f();
+    wake_all();
+  }
 };
 
-TurnSignal::TurnSignal() : state_(std::make_shared<State>()) {}
+awaitable<void> IdleSignal::wait_until(std::shared_ptr<State> s, bool (*ready)(const State&)) {
+  auto holds = [&s, ready] { return ready(*s); };
+  for (;;) {
+    // `park` tests `holds` under the mutex before it parks, so no wake-up is lost; every
+    // change wakes all waiters, each one checks its own condition again.
+    co_await s->park(holds);
+    std::lock_guard lock(s->mutex);
+    if (holds()) co_return;
+  }
+}
 
-std::uint64_t TurnSignal::ends() const {
+IdleSignal::IdleSignal() : state_(std::make_shared<State>()) {}
+
+std::uint64_t IdleSignal::ends() const {
   std::lock_guard lock(state_->mutex);
   return state_->ends;
 }
 
-void TurnSignal::turn_ended() {
-  std::lock_guard lock(state_->mutex);
-  ++state_->ends;
-  state_->wake_all();
+void IdleSignal::written() {
+  state_->change([s = state_.get()] { ++s->written; });
 }
 
-void TurnSignal::exited() {
-  std::lock_guard lock(state_->mutex);
-  state_->exited = true;
-  state_->wake_all();
+void IdleSignal::unwritten() {
+  state_->change([s = state_.get()] { --s->written; });
 }
 
-awaitable<void> TurnSignal::wait_for(std::uint64_t count) const {
-  auto s = state_;
-  auto ready = [&s, count] { return s->ends >= count || s->exited; };
-  for (;;) {
-    // `park` tests `ready` under the mutex before it parks, so no wake-up is lost; every turn
-    // end wakes all waiters, each one checks its own count again.
-    co_await s->park(ready);
-    std::lock_guard lock(s->mutex);
-    if (ready()) co_return;
-  }
+void IdleSignal::taken() {
+  state_->change([s = state_.get()] {
+    ++s->taken;
+    s->running = true;
+  });
+}
+
+void IdleSignal::turn_ended() {
+  state_->change([s = state_.get()] {
+    ++s->ends;
+    s->running = false;
+  });
+}
+
+void IdleSignal::exited() {
+  state_->change([s = state_.get()] { s->exited = true; });
+}
+
+awaitable<void> IdleSignal::wait_idle() const {
+  return wait_until(state_, [](const State& s) { return s.idle(); });
+}
+
+awaitable<void> IdleSignal::wait_exit() const {
+  return wait_until(state_, [](const State& s) { return s.exited; });
 }
 
 // ---- AgentHandle ----
@@ -80,16 +113,15 @@ AgentHandle::AgentHandle(fs::path workdir_, claude::ClaudeSession session,
       session_(std::move(session)),
       task_(std::move(task)) {}
 
-awaitable<std::uint64_t> AgentHandle::send_message(std::string text) {
-  auto lock = co_await input_.lock();
-  std::uint64_t number = ++messages_;
+awaitable<void> AgentHandle::send_message(std::string text) {
+  // Counted before the write: the CLI may take the message before the write returns.
+  idle.written();
   try {
     co_await session_.send(text);
   } catch (...) {
-    --messages_;  // the CLI never got it: no turn will answer it
+    idle.unwritten();  // the CLI never got it: no turn will take it
     throw;
   }
-  co_return number;
 }
 
 awaitable<void> AgentHandle::write_line(Json line) { co_await session_.write_line(line); }
@@ -457,18 +489,18 @@ awaitable<Handle> report_session(Core core, Workspace workspace, bool had_saved)
   co_return handle;
 }
 
-// Asks for the report in the session, out of the chat's sight, and waits for the turn that
-// answers it: with a turn running, that is the turn after it.
+// Asks for the report in the session, out of the chat's sight, and waits until the session
+// is idle again: the request was taken, into a turn of its own or the one running, and that
+// turn has ended.
 awaitable<void> write_report(Core core, std::string workspace_id, Handle handle) {
   core.set_status(workspace_id, "chef", AgentState::Working, "rédige le compte rendu");
   handle->muted.store(true);
-  std::optional<std::uint64_t> turn;
   try {
-    turn = co_await handle->send_message(std::string(kReportRequest));
+    co_await handle->send_message(std::string(kReportRequest));
   } catch (const std::exception&) {
     co_return;  // the process is gone: nothing to wait for
   }
-  auto answered = handle->idle.wait_for(*turn);
+  auto answered = handle->idle.wait_idle();
   auto bounded = async::with_timeout(std::move(answered), kReportWait);
   co_await std::move(bounded);  // past the limit the session is closed mid-turn
 }

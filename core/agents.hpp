@@ -26,22 +26,31 @@
 
 namespace pelko {
 
-// The ends of a session's turns as they happen. It counts them, so that a task can wait for
-// the end of one particular turn (the n-th of the session) rather than for whichever turn ends
-// next, and it remembers the process exit, which releases every waiter, present or future.
-class TurnSignal {
+// What the CLI does with a session's messages, so that a task can wait until the session is
+// idle: no turn running, and every message written taken into a turn. Counting turns would
+// not do: a message that comes during a tool call is taken into the running turn, one turn
+// for two messages. The CLI says itself when it takes a message (it replays it). The process
+// exit releases every waiter, present or future.
+class IdleSignal {
  public:
-  TurnSignal();
+  IdleSignal();
   // Turns ended so far.
   std::uint64_t ends() const;
+  // A message is being written; `unwritten` when the write failed (the CLI never got it).
+  void written();
+  void unwritten();
+  // The CLI took a message into a turn, which runs from then on.
+  void taken();
   void turn_ended();
   void exited();
-  // Returns once `count` turns have ended or the process has exited. Honours cancellation
-  // (a time-out).
-  async::awaitable<void> wait_for(std::uint64_t count) const;
+  // Each returns once its condition holds or the process has exited. They honour
+  // cancellation (a time-out).
+  async::awaitable<void> wait_idle() const;
+  async::awaitable<void> wait_exit() const;
 
  private:
   struct State;
+  static async::awaitable<void> wait_until(std::shared_ptr<State> s, bool (*ready)(const State&));
   std::shared_ptr<State> state_;
 };
 
@@ -66,13 +75,11 @@ struct AgentHandle {
   std::atomic<bool> muted{false};         // a discussion reset: nothing reaches the chat
   std::atomic<bool> started{false};       // the CLI reported its start
   std::atomic<bool> heavy_warned{false};  // the heavy-context warning was given
-  // Ends of turns and the process exit (the reset waits on it).
-  TurnSignal idle;
+  // Messages taken, turns and the process exit (the reset waits on it).
+  IdleSignal idle;
 
-  // Writes one user message and returns its number in this session (1 for the first). The
-  // CLI answers messages in order with one turn each, so that message's turn is the n-th to
-  // end. A closed pipe fails.
-  async::awaitable<std::uint64_t> send_message(std::string text);
+  // Writes one user message. A closed pipe fails.
+  async::awaitable<void> send_message(std::string text);
   // One control line (an interrupt); it starts no turn.
   async::awaitable<void> write_line(Json line);
   // Kills the process and waits for its end; errors are ignored.
@@ -96,9 +103,6 @@ struct AgentHandle {
 
  private:
   claude::ClaudeSession session_;
-  // Taken around numbering and writing a message, so numbers follow the order of the lines.
-  async::AsyncMutex input_;
-  std::uint64_t messages_ = 0;  // behind input_
 
   mutable std::mutex mutex_;  // the fields below; held for one copy or replacement only
   std::optional<std::string> task_;

@@ -58,6 +58,9 @@ std::vector<std::string> session_args(const SpawnConfig& c) {
                                 "stream-json",
                                 "--verbose",
                                 "--include-partial-messages",
+                                // Says when a message is taken into a turn (the CLI may take
+                                // one into the running turn): a wait for idle needs it.
+                                "--replay-user-messages",
                                 "--permission-mode",
                                 "acceptEdits",
                                 "--permission-prompts",

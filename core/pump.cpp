@@ -150,6 +150,8 @@ class Pump {
 
   void context(const out::Context& c) { h_->context_tokens.store(c.tokens); }
 
+  void taken() { h_->idle.taken(); }
+
   void init(const out::Init& i) {
     h_->started.store(true);
     auto w = core_.workspace(ws_);
@@ -389,6 +391,8 @@ awaitable<void> pump(Core core, std::string workspace_id, Agent agent, Handle ha
               p.rate_limit(std::move(v));
             else if constexpr (std::is_same_v<T, out::Init>)
               p.init(v);
+            else if constexpr (std::is_same_v<T, out::Taken>)
+              p.taken();
           },
           std::move(*item));
     } catch (const std::exception& e) {

@@ -175,7 +175,7 @@ TEST(Sessions, AModeChangeReplacesTheSessionAndTheOldExitLeavesTheNewOneAlone) {
             t.ws.path / ".pelko-read-only");
 
   // The replaced session's exit has been handled: the new session keeps its status.
-  t.run(normal->idle.wait_for(UINT64_MAX));
+  t.run(normal->idle.wait_exit());
   EXPECT_EQ(t.status("ui"), (AgentStatus{AgentState::Idle, std::nullopt}));
   EXPECT_EQ(t.registered("ui"), read_only);
 
@@ -340,6 +340,23 @@ TEST(Reset, TheProjectManagerWritesItsReportBeforeTheSessionCloses) {
   EXPECT_TRUE(chef->muted);
 }
 
+// A notice that came while the project manager was busy was taken into its running turn, as
+// the CLI does during a tool call: two messages, one turn. The reset still waits only for
+// the report turn.
+TEST(Reset, AMessageTakenIntoTheRunningTurnDoesNotHoldTheResetBack) {
+  Team t(ClaudeScript().absorb_during_turns().turn(slow_turn("Travail fini", 300)).answer("OK"));
+  t.deliver_to("chef", "work");
+  t.run(deliver(t.core, t.current(), "chef", "[Pelko] Ticket T-1 is done.", false));
+  ASSERT_TRUE(eventually([&] { return t.current().usage.count("chef") == 1; }));
+  ASSERT_EQ(t.current().usage.at("chef").turns, 1u);
+  t.run(reset_chat(t.core, t.ws.id, std::nullopt));
+
+  ASSERT_TRUE(eventually([&] { return !t.events<event::ChatReset>().empty(); }, 10s));
+  EXPECT_EQ(t.fake.stdin_lines(1).size(), 3u);
+  EXPECT_EQ(t.current().usage.at("chef").turns, 2u);  // the report turn ran to its end
+  EXPECT_EQ(t.status("chef"), (AgentStatus{AgentState::Stopped, std::nullopt}));
+}
+
 TEST(Reset, OtherCasesCloseAtOnceOrStartOnlyForTheReport) {
   struct Case {
     std::string label;
@@ -404,7 +421,7 @@ TEST(Sessions, StoppedSessionsEndAndTakeNoMoreMessages) {
   t.run(stop_session(t.core, t.ws.id, "ui"));
   t.run(stop_session(t.core, t.ws.id, "nobody"));
   EXPECT_EQ(t.registered("ui"), nullptr);
-  t.run(ui->idle.wait_for(UINT64_MAX));
+  t.run(ui->idle.wait_exit());
   EXPECT_EQ(t.status("ui"), (AgentStatus{AgentState::Stopped, std::nullopt}));
   // A handle kept after the stop: the write fails, the status stays, the text waits as pending.
   EXPECT_ANY_THROW(t.run(send_to(t.core, t.current(), "ui", ui, "still there?", true)));
@@ -415,7 +432,7 @@ TEST(Sessions, StoppedSessionsEndAndTakeNoMoreMessages) {
   t.run(remove_workspace_and_stop(t.core, t.ws.id));
   EXPECT_FALSE(t.core.workspace(t.ws.id));
   EXPECT_EQ(t.registered("chef"), nullptr);
-  t.run(chef->idle.wait_for(UINT64_MAX));
+  t.run(chef->idle.wait_exit());
   EXPECT_ANY_THROW(t.run(chef->send_message("still there?")));
 }
 

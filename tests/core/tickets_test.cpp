@@ -179,7 +179,7 @@ TEST(TicketTools, CancelStopsTheSessionsOnTheTicket) {
   EXPECT_TRUE(desk.status_is(desk.dev.id, AgentState::Stopped));
   EXPECT_EQ(desk.registered(desk.controller.id), other);
   // The stopped turn runs no ticket step: nobody is told, nothing else changes.
-  desk.run(working->idle.wait_for(UINT64_MAX));
+  desk.run(working->idle.wait_exit());
   EXPECT_EQ(desk.ticket("T-1").status, TaskStatus::Cancelled);
   EXPECT_TRUE(desk.told("chef").empty());
   EXPECT_TRUE(desk.chat_of("system").empty());

@@ -383,7 +383,7 @@ TEST(Release, TheContextLimitDependsOnTheModel) {
     EXPECT_TRUE(desk.status_is(desk.dev.id, k.kept ? AgentState::Idle : AgentState::Stopped));
     desk.run(stop_session(desk.core, desk.ws.id, desk.dev.id));
     // The stopped session's pump settles its member before the next case starts one.
-    desk.run(session->idle.wait_for(UINT64_MAX));
+    desk.run(session->idle.wait_exit());
   }
   EXPECT_EQ(workflow::context_limit("Opus"), workflow::kContextLimit);
 }

@@ -303,6 +303,38 @@ TEST_P(ChatRoadTest, ProjectManagerRecordsADecisionThroughItsTools) {
   EXPECT_TRUE(offline_.api().unexpected().empty());
 }
 
+// A notice that reaches the project manager during a tool call is taken into the running
+// turn: one turn for two messages. "Nouvelle discussion" then waits only for the report.
+TEST_P(ChatRoadTest, AResetAfterANoticeTakenIntoAToolCallEndsWithTheReport) {
+  offline_.api().push(ModelReply::tool_use(
+      "Bash", {{"command", "sleep 2"}, {"description", "Wait"}}, "toolu_sleep"));
+  offline_.api().push(ModelReply::text("Done.", 1));
+  offline_.api().push(ModelReply::text("OK", 1));
+  ask("Wait a little.");
+  ASSERT_TRUE(wait_for([](const Notice& n) {
+    const auto* s = status_change(n);
+    return s && s->agent_id == "chef" && s->status.detail == "Bash sleep 2";
+  })) << describe_seen();
+  io_.run(deliver(*core_, workspace_, "chef", "[Pelko] Ticket T-1 is done.", false));
+  ASSERT_TRUE(wait_for(message_from("chef"))) << describe_seen();
+  ASSERT_TRUE(offline_.api().wait_messages(2));
+  ASSERT_NE(offline_.api().messages()[1]["messages"].dump().find("[Pelko] Ticket T-1 is done."),
+            std::string::npos)
+      << "the notice was not taken into the running turn";
+
+  io_.run(reset_chat(*core_, workspace_.id, std::nullopt));
+  const Notice* reset = log_->wait_for(
+      [](const Notice& n) { return event_of<event::ChatReset>(n) != nullptr; },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(reset) << describe_seen();
+  auto requests = offline_.api().messages();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[2]["messages"].dump().find("[Pelko] The user is starting a new discussion"),
+            std::string::npos);
+  EXPECT_TRUE(workspace_.sessions().empty());
+  EXPECT_TRUE(offline_.api().unexpected().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Sandbox, ChatRoadTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "InBubblewrap" : "Direct"; });
 

@@ -232,6 +232,11 @@ ClaudeScript& ClaudeScript::init_at(InitAt when) {
   return *this;
 }
 
+ClaudeScript& ClaudeScript::absorb_during_turns() {
+  json_["absorb"] = true;
+  return *this;
+}
+
 ClaudeScript& ClaudeScript::auth_identity(const Json& identity) {
   json_["auth"] = {{"stdout", identity}};
   return *this;

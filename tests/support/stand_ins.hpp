@@ -111,6 +111,9 @@ class ClaudeScript {
   ClaudeScript& on_eof(const Turn& steps);        // then exit 0
   ClaudeScript& session_id(const std::string& id);  // default "fake-session-<start>"
   ClaudeScript& init_at(InitAt when);             // default first_turn
+  // User lines that come during a turn are taken into it (replayed at once, no turn of their
+  // own), as the CLI does with a message that arrives during a tool call.
+  ClaudeScript& absorb_during_turns();
   // "auth status": the identity printed (default {"loggedIn":true,"email":"fake@example.com"}),
   // raw output with an exit code, or a run that never ends.
   ClaudeScript& auth_identity(const Json& identity);
