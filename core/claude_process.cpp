@@ -71,6 +71,11 @@ std::vector<std::string> session_args(const SpawnConfig& c) {
                                 "medium",
                                 "--append-system-prompt",
                                 c.system_prompt,
+                                // The prompt is rebuilt at every start (memory, policy, team,
+                                // skills); by default a resumed conversation keeps the one of
+                                // its first run, even one saved without this switch.
+                                "--system-prompt-snapshot",
+                                "off",
                                 "--settings",
                                 c.settings,
                                 "--disallowedTools",

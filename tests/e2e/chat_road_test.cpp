@@ -10,9 +10,11 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <variant>
 
 #include "core/agents.hpp"
+#include "core/base/process.hpp"
 #include "core/core.hpp"
 #include "core/guard_policy.hpp"
 #include "core/mcp.hpp"
@@ -300,6 +302,65 @@ TEST_P(ChatRoadTest, ProjectManagerRecordsADecisionThroughItsTools) {
   std::string decisions = read_text(offline_.project() / ".pelko/memory/decisions.md");
   EXPECT_NE(decisions.find(" — Garder SQLite (why: Simple à déployer)\n"), std::string::npos)
       << decisions;
+  EXPECT_TRUE(offline_.api().unexpected().empty());
+}
+
+// The prompt is rebuilt at every start, and a resumed conversation is given the new one: here
+// one saved by a CLI run without Pelko's switch (an older Pelko), then the project memory
+// and a policy rule that came after the project manager's last start.
+TEST_P(ChatRoadTest, AResumedProjectManagerIsGivenItsRebuiltPrompt) {
+  offline_.api().push(ModelReply::text("Hello from before.", 1));
+  offline_.api().push(ModelReply::tool_use(
+      "mcp__pelko__record_decision", {{"decision", "Garder SQLite"}, {"why", "Simple"}},
+      "toolu_decide"));
+  offline_.api().push(ModelReply::text("C'est noté.", 1));
+  offline_.api().push(ModelReply::text("On garde SQLite.", 1));
+  std::string line = R"({"type":"user","message":{"role":"user","content":"Hi."}})";
+  process::Command old{.program = "sh",
+                       .args = {"-c",
+                                "printf '%s\\n' \"$1\" | \"$2\" -p --input-format stream-json "
+                                "--output-format stream-json --verbose --model sonnet "
+                                "--append-system-prompt 'You are the prompt of before.'",
+                                "sh", line, real_claude_bin()->string()},
+                       .working_dir = offline_.project()};
+  auto before = process::run(old, std::chrono::seconds(60));
+  ASSERT_TRUE(before.status.success()) << before.stderr_bytes;
+  std::string saved = Json::parse(before.stdout_bytes.substr(0, before.stdout_bytes.find('\n')))
+                          .value("session_id", "");
+  ASSERT_FALSE(saved.empty()) << before.stdout_bytes;
+  workspace_.save_session("chef", saved);
+
+  ask("Note que l'on garde SQLite.");
+  ASSERT_TRUE(wait_for(message_from("chef"))) << describe_seen();
+  // The policy change stops the members who are not working: once the turn has ended.
+  auto idle = [&] {
+    auto states = core_->workspace(workspace_.id)->agent_states;
+    return states.count("chef") && states["chef"].state == AgentState::Idle;
+  };
+  for (int i = 0; i < 3000 && !idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(idle()) << describe_seen();
+  Policy policy = core_->workspace(workspace_.id)->policy;
+  policy.forbidden = {"secrets"};
+  io_.run(core_->set_policy(workspace_.id, policy));
+  ASSERT_TRUE(wait_for(status_of("chef", AgentState::Stopped))) << describe_seen();
+  log_->clear();
+  ask("Et maintenant ?");
+  ASSERT_TRUE(wait_for(message_from("chef"))) << describe_seen();
+
+  auto requests = offline_.api().messages();
+  ASSERT_EQ(requests.size(), 4u);
+  std::string first = system_text(requests[1]), last = system_text(requests[3]);
+  EXPECT_NE(first.find("You are " + chef_name_ + ", the project manager"), std::string::npos);
+  EXPECT_EQ(first.find("You are the prompt of before."), std::string::npos) << first;
+  EXPECT_EQ(first.find("Garder SQLite"), std::string::npos);
+  EXPECT_NE(last.find("Project memory:"), std::string::npos) << last;
+  EXPECT_NE(last.find("Garder SQLite"), std::string::npos) << last;
+  EXPECT_NE(last.find("- Never read or write these paths: secrets."), std::string::npos) << last;
+  // The same conversation all along.
+  std::string conversation = requests[3]["messages"].dump();
+  for (const char* said : {"Hello from before.", "C'est noté.", "Et maintenant ?"})
+    EXPECT_NE(conversation.find(said), std::string::npos) << said;
+  EXPECT_EQ(workspace_.sessions()["chef"], saved);
   EXPECT_TRUE(offline_.api().unexpected().empty());
 }
 

@@ -194,6 +194,49 @@ TEST_P(TicketRoadTest, APlannedTicketIsDoneReviewedAndCommitted) {
                        "✅ T-1 approuvé par " + controller_.name + " : 1 file committed"}));
 }
 
+// A method published with update_skill stops the idle experts who use it; the next ticket
+// resumes Ada's conversation, and her model is given the new method.
+TEST_P(TicketRoadTest, AResumedExpertWorksWithTheMethodPublishedMeanwhile) {
+  FakeModelApi& api = offline_.api();
+  api.push_for(ada_, ModelReply::tool_use("Write", {{"file_path", (workspace_.path / "hello.txt").string()},
+                                                    {"content", "hi\n"}}));
+  api.push_for(ada_, ModelReply::text("Created hello.txt.", 1));
+  api.push_for(ada_, ModelReply::text("Nothing more to do.", 1));
+  api.push_for(reviewer_, ModelReply::text("VERDICT: APPROVED", 1));
+  api.push_for(reviewer_, ModelReply::text("VERDICT: APPROVED", 1));
+  api.push_for(chef_, ModelReply::text("Noted.", 1));
+  api.push_for(chef_, ModelReply::text("Noted again.", 1));
+  auto done = [](const std::string& id) {
+    return [id](const Notice& n) {
+      auto* t = task_update(n);
+      return t && t->task.id == id && t->task.status == TaskStatus::Done;
+    };
+  };
+
+  Task t1 = core_->plan(workspace_.id, "Add hello", "Write hello.txt.", std::string("Ada"), 5);
+  io_.run(core_->start(workspace_.id, t1.id, std::nullopt, false));
+  ASSERT_TRUE(wait_for(done("T-1"))) << describe_seen();
+  ASSERT_EQ(requests_of(chef_, 1).size(), 1u);
+  std::string published = io_.run(core_->call_tool(
+      {workspace_.id, "chef"}, "update_skill",
+      {{"skill", "go-dev"}, {"instructions", "Always run go vet before reporting (method v2)."}}));
+  EXPECT_EQ(published.rfind("Skill go-dev published as version", 0), 0u) << published;
+  EXPECT_EQ(io_.run(running_handle(*core_, workspace_.id, dev_.id)), nullptr);
+
+  Task t2 = core_->plan(workspace_.id, "Check hello", "Check hello.txt.", std::string("Ada"), 5);
+  io_.run(core_->start(workspace_.id, t2.id, std::nullopt, false));
+  ASSERT_TRUE(wait_for(done("T-2"))) << describe_seen();
+  auto ada = requests_of(ada_, 3);
+  ASSERT_EQ(ada.size(), 3u);
+  EXPECT_EQ(system_text(ada[0]).find("method v2"), std::string::npos);
+  EXPECT_NE(system_text(ada[2]).find("Always run go vet before reporting (method v2)."),
+            std::string::npos)
+      << system_text(ada[2]);
+  EXPECT_NE(ada[2]["messages"].dump().find("Created hello.txt."), std::string::npos)
+      << "the conversation was not resumed";
+  EXPECT_TRUE(api.unexpected().empty());
+}
+
 // The controller's session is kept after approving T-1, its last words still about T-1. On
 // T-2 it is still thinking when the user says stop: its turn ends without a verdict, and T-2
 // goes to the project manager uncommitted.
