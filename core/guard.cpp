@@ -284,8 +284,9 @@ std::optional<std::string_view> proc_link(const std::vector<std::string_view>& p
 // Components are walked as the kernel takes them, so "root/.." stays at the root.
 std::optional<std::string> past_proc_link(const fs::path& cwd, std::string_view candidate) {
   if (!candidate.starts_with('/') && !cwd.is_absolute()) return std::nullopt;  // stays relative
-  std::string absolute =
-      candidate.starts_with('/') ? std::string(candidate) : cwd.native() + "/" + std::string(candidate);
+  std::string absolute = candidate.starts_with('/')
+                             ? std::string(candidate)
+                             : cwd.native() + "/" + std::string(candidate);
   std::string_view rest = absolute;
   std::vector<std::string_view> parts;
   while (!rest.empty()) {

@@ -84,7 +84,8 @@ SpawnConfig plain_config(const fs::path& workdir) {
 
 std::vector<std::string> session_args(const std::string& prompts) {
   return {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-          "--include-partial-messages", "--replay-user-messages", "--permission-mode", "acceptEdits",
+          "--include-partial-messages", "--replay-user-messages", "--permission-mode",
+          "acceptEdits",
           "--permission-prompts", prompts, "--model", "sonnet", "--effort", "medium",
           "--append-system-prompt", "be brief", "--system-prompt-snapshot", "off",
           "--settings", R"({"hooks":{}})",

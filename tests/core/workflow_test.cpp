@@ -302,10 +302,11 @@ TEST(TicketStep, OnlyWordsWrittenForThisTicketReportOrDecide) {
     bool stopped;
     std::string review_text;
   };
-  Turn approves_then_waits{step::emit(test::line::message_start("msg_v")),
-                           step::emit(test::line::assistant(
-                               "msg_v", Json::array({test::line::text_block("VERDICT: APPROVED")}))),
-                           step::wait_interrupt()};
+  namespace line = test::line;
+  Turn approves_then_waits{
+      step::emit(line::message_start("msg_v")),
+      step::emit(line::assistant("msg_v", Json::array({line::text_block("VERDICT: APPROVED")}))),
+      step::wait_interrupt()};
   const Case cases[] = {
       {"review without text", Turn{step::emit(test::line::result(std::nullopt))}, false,
        "(no review)"},

@@ -337,7 +337,8 @@ TEST_P(ChatRoadTest, AResumedProjectManagerIsGivenItsRebuiltPrompt) {
     auto states = core_->workspace(workspace_.id)->agent_states;
     return states.count("chef") && states["chef"].state == AgentState::Idle;
   };
-  for (int i = 0; i < 3000 && !idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !idle(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(idle()) << describe_seen();
   Policy policy = core_->workspace(workspace_.id)->policy;
   policy.forbidden = {"secrets"};

@@ -243,8 +243,8 @@ TEST_F(RealClaudeTest, AGuardThatCannotRunRefusesTheToolCall) {
     std::filesystem::permissions(guard, std::filesystem::perms::owner_all);
     std::filesystem::path marker = offline_.project() / "ran";
     std::size_t before = offline_.api().messages().size();
-    offline_.api().push(ModelReply::tool_use(
-        "Bash", {{"command", "touch " + marker.string()}, {"description", "Touch"}}, "toolu_touch"));
+    Json touch = {{"command", "touch " + marker.string()}, {"description", "Touch"}};
+    offline_.api().push(ModelReply::tool_use("Bash", touch, "toolu_touch"));
     offline_.api().push(ModelReply::text("Done.", 1));
     start(offline_.guarded_settings(guard, rules));
     send("Touch the file.");

@@ -198,8 +198,8 @@ TEST_P(TicketRoadTest, APlannedTicketIsDoneReviewedAndCommitted) {
 // resumes Ada's conversation, and her model is given the new method.
 TEST_P(TicketRoadTest, AResumedExpertWorksWithTheMethodPublishedMeanwhile) {
   FakeModelApi& api = offline_.api();
-  api.push_for(ada_, ModelReply::tool_use("Write", {{"file_path", (workspace_.path / "hello.txt").string()},
-                                                    {"content", "hi\n"}}));
+  std::string hello = (workspace_.path / "hello.txt").string();
+  api.push_for(ada_, ModelReply::tool_use("Write", {{"file_path", hello}, {"content", "hi\n"}}));
   api.push_for(ada_, ModelReply::text("Created hello.txt.", 1));
   api.push_for(ada_, ModelReply::text("Nothing more to do.", 1));
   api.push_for(reviewer_, ModelReply::text("VERDICT: APPROVED", 1));
@@ -243,8 +243,8 @@ TEST_P(TicketRoadTest, AResumedExpertWorksWithTheMethodPublishedMeanwhile) {
 TEST_P(TicketRoadTest, AReviewTheUserStopsGoesToTheProjectManagerUncommitted) {
   FakeModelApi& api = offline_.api();
   auto writes = [&](const std::string& file, const std::string& report) {
-    api.push_for(ada_, ModelReply::tool_use("Write", {{"file_path", (workspace_.path / file).string()},
-                                                      {"content", "hi\n"}}));
+    std::string path = (workspace_.path / file).string();
+    api.push_for(ada_, ModelReply::tool_use("Write", {{"file_path", path}, {"content", "hi\n"}}));
     api.push_for(ada_, ModelReply::tool_use("mcp__pelko__submit_report",
                                             {{"report", report}, {"status", "done"}}));
     api.push_for(ada_, ModelReply::text("Done.", 1));
