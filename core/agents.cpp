@@ -105,12 +105,14 @@ awaitable<void> IdleSignal::wait_exit() const {
 // ---- AgentHandle ----
 
 AgentHandle::AgentHandle(fs::path workdir_, claude::ClaudeSession session,
-                         std::optional<std::string> task, bool ui_, bool read_only_, bool resumed_)
+                         std::optional<std::string> task, bool ui_, bool read_only_, bool resumed_,
+                         agents::SessionFiles files)
     : workdir(std::move(workdir_)),
       ui(ui_),
       read_only(read_only_),
       resumed(resumed_),
       session_(std::move(session)),
+      files_(std::move(files)),
       task_(std::move(task)) {}
 
 awaitable<void> AgentHandle::send_message(std::string text) {
@@ -127,6 +129,11 @@ awaitable<void> AgentHandle::send_message(std::string text) {
 awaitable<void> AgentHandle::write_line(Json line) { co_await session_.write_line(line); }
 
 awaitable<void> AgentHandle::kill() { co_await session_.kill(); }
+
+void AgentHandle::remove_files() {
+  std::lock_guard lock(mutex_);
+  files_.remove();
+}
 
 void AgentHandle::begin_task(std::string task_id) {
   std::lock_guard lock(mutex_);
@@ -215,10 +222,15 @@ awaitable<void> kill_removed(Handle handle) {
   if (handle) co_await handle->kill();
 }
 
-// Everything the CLI is started with; the caller holds the `agents` lock.
-awaitable<claude::SpawnConfig> session_config(Core core, const Workspace& workspace,
-                                              const Agent& agent, const SessionSpec& spec,
-                                              std::optional<std::string>& resume_id) {
+// Everything the CLI is started with, and the files it reads; the caller holds the `agents`
+// lock.
+struct Prepared {
+  claude::SpawnConfig config;
+  agents::SessionFiles files;
+};
+
+awaitable<Prepared> session_config(Core core, const Workspace& workspace, const Agent& agent,
+                                   const SessionSpec& spec, std::optional<std::string>& resume_id) {
   std::optional<fs::path> profile = claude_config_dir_of(core, workspace);
   persona::GuardRules rules = guard_rules(workspace.policy);
   fs::path policy_file = guard_policy_file(workspace.path, agent.id);
@@ -235,20 +247,26 @@ awaitable<claude::SpawnConfig> session_config(Core core, const Workspace& worksp
     if (auto it = saved.find(agent.id); it != saved.end()) resume_id = it->second;
   }
 
-  claude::SpawnConfig config;
+  Prepared p;
+  // Written before the sandbox is worked out: it shows the member's folder only when there.
+  p.files = agents::SessionFiles::write(
+      guard_member_dir(workspace.path, agent.id), agent.id,
+      persona::system_prompt(workspace, agent, core.language(), core.skills()),
+      persona::mcp_config(url, token));
+  claude::SpawnConfig& config = p.config;
   config.workdir = spec.workdir;
   config.model = agent.model;
-  config.system_prompt = persona::system_prompt(workspace, agent, core.language(), core.skills());
+  config.system_prompt_file = p.files.prompt();
   config.settings = persona::settings(rules, spec.workdir, policy_file, agents::guard_exe());
   // Blocking only until bubblewrap has once been found to work.
   config.sandbox = sandbox::args(workspace, spec.workdir, profile,
                                  sandbox::Session{sandbox_mode(spec), agent.id});
   config.resume = resume_id;
   config.claude_config_dir = profile;
-  config.mcp_config = persona::mcp_config(url, token);
+  config.mcp_config_file = p.files.mcp_config();
   // No permission-prompt tool: the guard hook asks for approvals itself.
   config.permission_prompt_tool = std::nullopt;
-  co_return config;
+  co_return p;
 }
 
 }  // namespace
@@ -274,13 +292,14 @@ awaitable<Handle> start_session(Core core, Workspace workspace, std::string agen
 
   std::optional<std::string> resume_id;
   auto configuring = session_config(core, workspace, *agent, spec, resume_id);
-  claude::SpawnConfig config = co_await std::move(configuring);
+  Prepared prepared = co_await std::move(configuring);
 
   auto executor = co_await asio::this_coro::executor;
   async::Channel<claude::Output> output;
-  auto session = claude::ClaudeSession::spawn(executor, std::move(config), output);
+  auto session = claude::ClaudeSession::spawn(executor, std::move(prepared.config), output);
   auto handle = std::make_shared<AgentHandle>(spec.workdir, std::move(session), spec.task, spec.ui,
-                                              spec.read_only, resume_id.has_value());
+                                              spec.read_only, resume_id.has_value(),
+                                              std::move(prepared.files));
   inner.agents[key] = handle;
   lock.unlock();
 

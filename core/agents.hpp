@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agents_files.hpp"
 #include "core/base/async.hpp"
 #include "core/base/json.hpp"
 #include "core/claude.hpp"
@@ -55,10 +56,12 @@ class IdleSignal {
 };
 
 // One live agent session, shared by the registry, its pump and whoever talks to the agent.
-// The handle owns the CLI process: the process ends when the last holder lets it go.
+// The handle owns the CLI process and the files it was started with: the process ends when
+// the last holder lets it go, the files with the process or the handle, whichever is first.
 struct AgentHandle {
   AgentHandle(std::filesystem::path workdir, claude::ClaudeSession session,
-              std::optional<std::string> task, bool ui, bool read_only, bool resumed);
+              std::optional<std::string> task, bool ui, bool read_only, bool resumed,
+              agents::SessionFiles files = {});
   AgentHandle(const AgentHandle&) = delete;
   AgentHandle& operator=(const AgentHandle&) = delete;
 
@@ -84,6 +87,8 @@ struct AgentHandle {
   async::awaitable<void> write_line(Json line);
   // Kills the process and waits for its end; errors are ignored.
   async::awaitable<void> kill();
+  // The process has ended: its prompt and tool configuration files go.
+  void remove_files();
 
   // The ticket the session works on, and the files its tool calls wrote meanwhile. A new
   // ticket starts with no edited file and no last text.
@@ -103,6 +108,7 @@ struct AgentHandle {
 
  private:
   claude::ClaudeSession session_;
+  agents::SessionFiles files_;  // behind mutex_
 
   mutable std::mutex mutex_;  // the fields below; held for one copy or replacement only
   std::optional<std::string> task_;

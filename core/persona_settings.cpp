@@ -85,6 +85,8 @@ std::string settings(const GuardRules& rules, const fs::path& workdir, const fs:
   matcher["matcher"] = kHookMatcher;
 
   Json v = Json::object();
+  // Keeps the guard on whatever the user's own settings say.
+  v["disableAllHooks"] = false;
   v["hooks"]["PreToolUse"] = Json::array({matcher});
   v["permissions"]["allow"] = Json::array(
       {"Bash", "Read", "Edit", "Write", "Glob", "Grep", "WebFetch", "WebSearch", "mcp__pelko"});

@@ -299,6 +299,7 @@ awaitable<bool> Pump::restart_unresumed() {
 }
 
 awaitable<void> Pump::exited(out::Exited e) {
+  h_->remove_files();
   bool started = h_->started.load();
   // A resumed session that died before its start may be restarted below, its ticket carried
   // over. Any other ticket left open is settled now, while the session is still registered:

@@ -126,7 +126,8 @@ std::vector<fs::path> binaries() {
 }
 
 // The project's own folders per mode. Guard policies hold every session's bearer token: the
-// guard folder is hidden and only the member's own policy, which its guard reads, shown again.
+// guard folder is hidden and only the member's own policy and folder, which its guard and
+// its CLI read, shown again.
 void add_session_paths(SandboxConfig& c, const Workspace& w, const Session& s) {
   fs::path dot = w.dot_dir();
   fs::path ui = dot / "ui";
@@ -139,7 +140,10 @@ void add_session_paths(SandboxConfig& c, const Workspace& w, const Session& s) {
     c.writable.push_back(ui);
   }
   c.masked.push_back(dot / "guard");
-  if (s.agent_id) c.unmasked.push_back(guard_policy_file(w.path, *s.agent_id));
+  if (s.agent_id) {
+    c.unmasked.push_back(guard_policy_file(w.path, *s.agent_id));
+    c.unmasked.push_back(guard_member_dir(w.path, *s.agent_id));
+  }
 }
 
 }  // namespace

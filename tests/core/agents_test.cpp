@@ -118,7 +118,7 @@ TEST(Sessions, DeliveryStartsTheSessionOnceAndReusesIt) {
 
   // The tool endpoint's address and this session's token, in the CLI configuration and in the
   // guard policy's approval address.
-  Json mcp = Json::parse(*arg_after(argv, "--mcp-config"));
+  Json mcp = Json::parse(test::read_text(*arg_after(argv, "--mcp-config")));
   std::string url = mcp["mcpServers"]["pelko"]["url"];
   std::string bearer = mcp["mcpServers"]["pelko"]["headers"]["Authorization"];
   ASSERT_EQ(bearer.rfind("Bearer ", 0), 0u);
@@ -145,6 +145,39 @@ TEST(Sessions, DeliveryStartsTheSessionOnceAndReusesIt) {
   other.task = "T-9";
   EXPECT_EQ(t.start("chef", other), first);
   EXPECT_EQ(first->task(), std::nullopt);
+}
+
+// The prompt and the tool endpoint's token stand in files of the member's own, which only
+// this user may read, not on the command line; they end with the process.
+TEST(Sessions, TheCliReadsItsPromptAndTokenFromPrivateFilesThatEndWithIt) {
+  Team t;
+  t.deliver_to("chef", "hello");
+  Handle chef = t.registered("chef");
+  auto argv = t.argv(1);
+  fs::path prompt = *arg_after(argv, "--append-system-prompt-file");
+  fs::path mcp = *arg_after(argv, "--mcp-config");
+  fs::path folder = t.ws.path / ".pelko/guard/chef";
+  for (const fs::path& file : {prompt, mcp}) {
+    EXPECT_EQ(file.parent_path(), folder);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+  }
+  EXPECT_EQ(test::read_text(prompt).rfind("You are " + t.name("chef") + ", the project manager", 0),
+            0u);
+  std::string token = Json::parse(test::read_text(mcp))["mcpServers"]["pelko"]["headers"]
+                          ["Authorization"].get<std::string>().substr(7);
+  EXPECT_EQ(t.core.tool_caller(token), (Caller{t.ws.id, "chef"}));
+  for (const auto& arg : argv) {
+    EXPECT_EQ(arg.find(token), std::string::npos) << arg;
+    EXPECT_EQ(arg.find("You are "), std::string::npos) << arg;
+  }
+  EXPECT_EQ(arg_after(argv, "--setting-sources"), "user");
+
+  t.run(stop_session(t.core, t.ws.id, "chef"));
+  t.run(chef->idle.wait_exit());
+  ASSERT_TRUE(eventually([&] { return fs::is_empty(folder); }));
+  EXPECT_TRUE(fs::exists(t.ws.path / ".pelko/guard/chef.json"));
 }
 
 TEST(Sessions, OnlyTheProjectManagerResumesItsSavedSession) {
@@ -199,6 +232,9 @@ TEST(Sessions, AFailedStartRegistersNothing) {
   };
   std::vector<Case> cases = {
       {"no CLI", [](Team&) {}, "impossible de lancer claude"},
+      {"files cannot be written",
+       [](Team& t) { test::write_text(t.ws.path / ".pelko/guard/chef", "in the way"); },
+       "impossible d'écrire les fichiers de session de chef"},
       {"sandbox required",
        [&](Team& t) {
          auto s = t.core.state();
@@ -219,6 +255,10 @@ TEST(Sessions, AFailedStartRegistersNothing) {
     EXPECT_EQ(t.error_of(start_session(t.core, t.current(), "chef", t.spec())), c.error);
     EXPECT_EQ(t.registered("chef"), nullptr);
     EXPECT_EQ(t.status("chef"), std::nullopt);
+    EXPECT_EQ(t.fake.starts(), 0);
+    // The files written for the start went with it.
+    fs::path folder = t.ws.path / ".pelko/guard/chef";
+    EXPECT_TRUE(!fs::is_directory(folder) || fs::is_empty(folder));
   }
 }
 

@@ -419,7 +419,7 @@ TEST(GuardBuilders, SettingsAndToolEndpointText) {
   persona::GuardRules rules{{"/data/"}, {}, "deny", {}, {}};
   EXPECT_EQ(
       persona::settings(rules, "/p", "/p/.pelko/guard/dev.json", "/opt/it's/pelko"),
-      R"j({"hooks":{"PreToolUse":[{"hooks":[{"command":"'/opt/it'\\''s/pelko' --pelko-guard '/p/.pelko/guard/dev.json' || exit 2","timeout":1800,"type":"command"}],"matcher":"Read|Edit|Write|MultiEdit|NotebookEdit|Glob|Grep|LS|Bash"}]},"permissions":{"allow":["Bash","Read","Edit","Write","Glob","Grep","WebFetch","WebSearch","mcp__pelko"],"deny":["Bash(sudo:*)","Read(./data/**)","Edit(./data/**)"]}})j");
+      R"j({"disableAllHooks":false,"hooks":{"PreToolUse":[{"hooks":[{"command":"'/opt/it'\\''s/pelko' --pelko-guard '/p/.pelko/guard/dev.json' || exit 2","timeout":1800,"type":"command"}],"matcher":"Read|Edit|Write|MultiEdit|NotebookEdit|Glob|Grep|LS|Bash"}]},"permissions":{"allow":["Bash","Read","Edit","Write","Glob","Grep","WebFetch","WebSearch","mcp__pelko"],"deny":["Bash(sudo:*)","Read(./data/**)","Edit(./data/**)"]}})j");
   EXPECT_EQ(
       persona::mcp_config("http://127.0.0.1:5/mcp", "tok"),
       R"({"mcpServers":{"pelko":{"alwaysLoad":true,"headers":{"Authorization":"Bearer tok"},"type":"http","url":"http://127.0.0.1:5/mcp"}}})");

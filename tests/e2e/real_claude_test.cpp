@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "core/agents_files.hpp"
 #include "core/agents_guard.hpp"
 #include "core/claude_process.hpp"
 #include "core/core.hpp"
@@ -75,12 +76,14 @@ class RealClaudeTest : public ::testing::Test {
   void start(std::string settings) {
     output_ = {};  // the channel closed with the last session's reader
     auto url = io_.run(core_->mcp_url());
+    files_ = agents::SessionFiles::write(config_ / "dev", "dev", kSystemPrompt,
+                                         persona::mcp_config(url, core_->mcp_token("ws", "dev")));
     claude::SpawnConfig config;
     config.workdir = offline_.project();
     config.model = "sonnet";
-    config.system_prompt = kSystemPrompt;
+    config.system_prompt_file = files_.prompt();
     config.settings = std::move(settings);
-    config.mcp_config = persona::mcp_config(url, core_->mcp_token("ws", "dev"));
+    config.mcp_config_file = files_.mcp_config();
     session_.emplace(claude::ClaudeSession::spawn(io_.executor(), std::move(config), output_));
   }
 
@@ -115,6 +118,7 @@ class RealClaudeTest : public ::testing::Test {
   IoThreads io_;
   std::optional<Core> core_;
   async::Channel<claude::Output> output_;
+  agents::SessionFiles files_;
   std::optional<claude::ClaudeSession> session_;
 };
 
