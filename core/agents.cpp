@@ -31,75 +31,117 @@ constexpr std::string_view kReportRequest =
 
 }  // namespace
 
-// ---- TurnSignal ----
+// ---- IdleSignal ----
 
-struct TurnSignal::State : async::detail::WaitState {
+struct IdleSignal::State : async::detail::WaitState {
+  std::uint64_t written = 0;
+  std::uint64_t taken = 0;
   std::uint64_t ends = 0;
+  bool running = false;
   bool exited = false;
+
+  bool idle() const { return exited || (!running && taken >= written); }
+
+  template <class F>
+  void change(F f) {
+    std::lock_guard lock(mutex);
+    f();
+    wake_all();
+  }
 };
 
-TurnSignal::TurnSignal() : state_(std::make_shared<State>()) {}
+awaitable<void> IdleSignal::wait_until(std::shared_ptr<State> s, bool (*ready)(const State&)) {
+  auto holds = [&s, ready] { return ready(*s); };
+  for (;;) {
+    // `park` tests `holds` under the mutex before it parks, so no wake-up is lost; every
+    // change wakes all waiters, each one checks its own condition again.
+    co_await s->park(holds);
+    std::lock_guard lock(s->mutex);
+    if (holds()) co_return;
+  }
+}
 
-std::uint64_t TurnSignal::ends() const {
+IdleSignal::IdleSignal() : state_(std::make_shared<State>()) {}
+
+std::uint64_t IdleSignal::ends() const {
   std::lock_guard lock(state_->mutex);
   return state_->ends;
 }
 
-void TurnSignal::turn_ended() {
-  std::lock_guard lock(state_->mutex);
-  ++state_->ends;
-  state_->wake_all();
+void IdleSignal::written() {
+  state_->change([s = state_.get()] { ++s->written; });
 }
 
-void TurnSignal::exited() {
-  std::lock_guard lock(state_->mutex);
-  state_->exited = true;
-  state_->wake_all();
+void IdleSignal::unwritten() {
+  state_->change([s = state_.get()] { --s->written; });
 }
 
-awaitable<void> TurnSignal::wait_for(std::uint64_t count) const {
-  auto s = state_;
-  auto ready = [&s, count] { return s->ends >= count || s->exited; };
-  for (;;) {
-    // `park` tests `ready` under the mutex before it parks, so no wake-up is lost; every turn
-    // end wakes all waiters, each one checks its own count again.
-    co_await s->park(ready);
-    std::lock_guard lock(s->mutex);
-    if (ready()) co_return;
-  }
+void IdleSignal::taken() {
+  state_->change([s = state_.get()] {
+    ++s->taken;
+    s->running = true;
+  });
+}
+
+void IdleSignal::turn_ended() {
+  state_->change([s = state_.get()] {
+    ++s->ends;
+    s->running = false;
+  });
+}
+
+void IdleSignal::exited() {
+  state_->change([s = state_.get()] { s->exited = true; });
+}
+
+awaitable<void> IdleSignal::wait_idle() const {
+  return wait_until(state_, [](const State& s) { return s.idle(); });
+}
+
+awaitable<void> IdleSignal::wait_exit() const {
+  return wait_until(state_, [](const State& s) { return s.exited; });
 }
 
 // ---- AgentHandle ----
 
 AgentHandle::AgentHandle(fs::path workdir_, claude::ClaudeSession session,
-                         std::optional<std::string> task, bool ui_, bool read_only_, bool resumed_)
+                         std::optional<std::string> task, bool ui_, bool read_only_, bool resumed_,
+                         agents::SessionFiles files)
     : workdir(std::move(workdir_)),
       ui(ui_),
       read_only(read_only_),
       resumed(resumed_),
       session_(std::move(session)),
+      files_(std::move(files)),
       task_(std::move(task)) {}
 
-awaitable<std::uint64_t> AgentHandle::send_message(std::string text) {
-  auto lock = co_await input_.lock();
-  std::uint64_t number = ++messages_;
+awaitable<void> AgentHandle::send_message(std::string text) {
+  // Counted before the write: the CLI may take the message before the write returns.
+  idle.written();
   try {
     co_await session_.send(text);
   } catch (...) {
-    --messages_;  // the CLI never got it: no turn will answer it
+    idle.unwritten();  // the CLI never got it: no turn will take it
     throw;
   }
-  co_return number;
 }
 
 awaitable<void> AgentHandle::write_line(Json line) { co_await session_.write_line(line); }
 
 awaitable<void> AgentHandle::kill() { co_await session_.kill(); }
 
+void AgentHandle::remove_files() {
+  std::lock_guard lock(mutex_);
+  files_.remove();
+}
+
 void AgentHandle::begin_task(std::string task_id) {
   std::lock_guard lock(mutex_);
   task_ = std::move(task_id);
   edited_files_.clear();
+  // A kept session still holds its words about the previous ticket: only what it writes
+  // for this one may stand in for its report or its verdict.
+  last_text_.clear();
 }
 
 std::optional<std::string> AgentHandle::task() const {
@@ -180,10 +222,15 @@ awaitable<void> kill_removed(Handle handle) {
   if (handle) co_await handle->kill();
 }
 
-// Everything the CLI is started with; the caller holds the `agents` lock.
-awaitable<claude::SpawnConfig> session_config(Core core, const Workspace& workspace,
-                                              const Agent& agent, const SessionSpec& spec,
-                                              std::optional<std::string>& resume_id) {
+// Everything the CLI is started with, and the files it reads; the caller holds the `agents`
+// lock.
+struct Prepared {
+  claude::SpawnConfig config;
+  agents::SessionFiles files;
+};
+
+awaitable<Prepared> session_config(Core core, const Workspace& workspace, const Agent& agent,
+                                   const SessionSpec& spec, std::optional<std::string>& resume_id) {
   std::optional<fs::path> profile = claude_config_dir_of(core, workspace);
   persona::GuardRules rules = guard_rules(workspace.policy);
   fs::path policy_file = guard_policy_file(workspace.path, agent.id);
@@ -200,20 +247,26 @@ awaitable<claude::SpawnConfig> session_config(Core core, const Workspace& worksp
     if (auto it = saved.find(agent.id); it != saved.end()) resume_id = it->second;
   }
 
-  claude::SpawnConfig config;
+  Prepared p;
+  // Written before the sandbox is worked out: it shows the member's folder only when there.
+  p.files = agents::SessionFiles::write(
+      guard_member_dir(workspace.path, agent.id), agent.id,
+      persona::system_prompt(workspace, agent, core.language(), core.skills()),
+      persona::mcp_config(url, token));
+  claude::SpawnConfig& config = p.config;
   config.workdir = spec.workdir;
   config.model = agent.model;
-  config.system_prompt = persona::system_prompt(workspace, agent, core.language(), core.skills());
+  config.system_prompt_file = p.files.prompt();
   config.settings = persona::settings(rules, spec.workdir, policy_file, agents::guard_exe());
   // Blocking only until bubblewrap has once been found to work.
   config.sandbox = sandbox::args(workspace, spec.workdir, profile,
                                  sandbox::Session{sandbox_mode(spec), agent.id});
   config.resume = resume_id;
   config.claude_config_dir = profile;
-  config.mcp_config = persona::mcp_config(url, token);
+  config.mcp_config_file = p.files.mcp_config();
   // No permission-prompt tool: the guard hook asks for approvals itself.
   config.permission_prompt_tool = std::nullopt;
-  co_return config;
+  co_return p;
 }
 
 }  // namespace
@@ -239,13 +292,14 @@ awaitable<Handle> start_session(Core core, Workspace workspace, std::string agen
 
   std::optional<std::string> resume_id;
   auto configuring = session_config(core, workspace, *agent, spec, resume_id);
-  claude::SpawnConfig config = co_await std::move(configuring);
+  Prepared prepared = co_await std::move(configuring);
 
   auto executor = co_await asio::this_coro::executor;
   async::Channel<claude::Output> output;
-  auto session = claude::ClaudeSession::spawn(executor, std::move(config), output);
+  auto session = claude::ClaudeSession::spawn(executor, std::move(prepared.config), output);
   auto handle = std::make_shared<AgentHandle>(spec.workdir, std::move(session), spec.task, spec.ui,
-                                              spec.read_only, resume_id.has_value());
+                                              spec.read_only, resume_id.has_value(),
+                                              std::move(prepared.files));
   inner.agents[key] = handle;
   lock.unlock();
 
@@ -454,18 +508,18 @@ awaitable<Handle> report_session(Core core, Workspace workspace, bool had_saved)
   co_return handle;
 }
 
-// Asks for the report in the session, out of the chat's sight, and waits for the turn that
-// answers it: with a turn running, that is the turn after it.
+// Asks for the report in the session, out of the chat's sight, and waits until the session
+// is idle again: the request was taken, into a turn of its own or the one running, and that
+// turn has ended.
 awaitable<void> write_report(Core core, std::string workspace_id, Handle handle) {
   core.set_status(workspace_id, "chef", AgentState::Working, "rédige le compte rendu");
   handle->muted.store(true);
-  std::optional<std::uint64_t> turn;
   try {
-    turn = co_await handle->send_message(std::string(kReportRequest));
+    co_await handle->send_message(std::string(kReportRequest));
   } catch (const std::exception&) {
     co_return;  // the process is gone: nothing to wait for
   }
-  auto answered = handle->idle.wait_for(*turn);
+  auto answered = handle->idle.wait_idle();
   auto bounded = async::with_timeout(std::move(answered), kReportWait);
   co_await std::move(bounded);  // past the limit the session is closed mid-turn
 }

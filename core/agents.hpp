@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agents_files.hpp"
 #include "core/base/async.hpp"
 #include "core/base/json.hpp"
 #include "core/claude.hpp"
@@ -26,30 +27,41 @@
 
 namespace pelko {
 
-// The ends of a session's turns as they happen. It counts them, so that a task can wait for
-// the end of one particular turn (the n-th of the session) rather than for whichever turn ends
-// next, and it remembers the process exit, which releases every waiter, present or future.
-class TurnSignal {
+// What the CLI does with a session's messages, so that a task can wait until the session is
+// idle: no turn running, and every message written taken into a turn. Counting turns would
+// not do: a message that comes during a tool call is taken into the running turn, one turn
+// for two messages. The CLI says itself when it takes a message (it replays it). The process
+// exit releases every waiter, present or future.
+class IdleSignal {
  public:
-  TurnSignal();
+  IdleSignal();
   // Turns ended so far.
   std::uint64_t ends() const;
+  // A message is being written; `unwritten` when the write failed (the CLI never got it).
+  void written();
+  void unwritten();
+  // The CLI took a message into a turn, which runs from then on.
+  void taken();
   void turn_ended();
   void exited();
-  // Returns once `count` turns have ended or the process has exited. Honours cancellation
-  // (a time-out).
-  async::awaitable<void> wait_for(std::uint64_t count) const;
+  // Each returns once its condition holds or the process has exited. They honour
+  // cancellation (a time-out).
+  async::awaitable<void> wait_idle() const;
+  async::awaitable<void> wait_exit() const;
 
  private:
   struct State;
+  static async::awaitable<void> wait_until(std::shared_ptr<State> s, bool (*ready)(const State&));
   std::shared_ptr<State> state_;
 };
 
 // One live agent session, shared by the registry, its pump and whoever talks to the agent.
-// The handle owns the CLI process: the process ends when the last holder lets it go.
+// The handle owns the CLI process and the files it was started with: the process ends when
+// the last holder lets it go, the files with the process or the handle, whichever is first.
 struct AgentHandle {
   AgentHandle(std::filesystem::path workdir, claude::ClaudeSession session,
-              std::optional<std::string> task, bool ui, bool read_only, bool resumed);
+              std::optional<std::string> task, bool ui, bool read_only, bool resumed,
+              agents::SessionFiles files = {});
   AgentHandle(const AgentHandle&) = delete;
   AgentHandle& operator=(const AgentHandle&) = delete;
 
@@ -66,19 +78,20 @@ struct AgentHandle {
   std::atomic<bool> muted{false};         // a discussion reset: nothing reaches the chat
   std::atomic<bool> started{false};       // the CLI reported its start
   std::atomic<bool> heavy_warned{false};  // the heavy-context warning was given
-  // Ends of turns and the process exit (the reset waits on it).
-  TurnSignal idle;
+  // Messages taken, turns and the process exit (the reset waits on it).
+  IdleSignal idle;
 
-  // Writes one user message and returns its number in this session (1 for the first). The
-  // CLI answers messages in order with one turn each, so that message's turn is the n-th to
-  // end. A closed pipe fails.
-  async::awaitable<std::uint64_t> send_message(std::string text);
+  // Writes one user message. A closed pipe fails.
+  async::awaitable<void> send_message(std::string text);
   // One control line (an interrupt); it starts no turn.
   async::awaitable<void> write_line(Json line);
   // Kills the process and waits for its end; errors are ignored.
   async::awaitable<void> kill();
+  // The process has ended: its prompt and tool configuration files go.
+  void remove_files();
 
-  // The ticket the session works on, and the files its tool calls wrote meanwhile.
+  // The ticket the session works on, and the files its tool calls wrote meanwhile. A new
+  // ticket starts with no edited file and no last text.
   void begin_task(std::string task_id);
   std::optional<std::string> task() const;
   // Clears the ticket and returns the edited files, ascending.
@@ -95,9 +108,7 @@ struct AgentHandle {
 
  private:
   claude::ClaudeSession session_;
-  // Taken around numbering and writing a message, so numbers follow the order of the lines.
-  async::AsyncMutex input_;
-  std::uint64_t messages_ = 0;  // behind input_
+  agents::SessionFiles files_;  // behind mutex_
 
   mutable std::mutex mutex_;  // the fields below; held for one copy or replacement only
   std::optional<std::string> task_;

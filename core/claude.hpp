@@ -18,6 +18,11 @@ struct Init {
   std::string session_id;
   bool operator==(const Init&) const = default;
 };
+// The CLI took a user message into a turn, a new one or the one running (its replay of the
+// input line).
+struct Taken {
+  bool operator==(const Taken&) const = default;
+};
 struct Delta {
   std::string message_id;
   std::string text;
@@ -57,8 +62,8 @@ struct Exited {
 };
 }  // namespace output
 
-using Output = std::variant<output::Init, output::Delta, output::Text, output::ToolUse,
-                            output::TaskSummary, output::Context, output::Result,
+using Output = std::variant<output::Init, output::Taken, output::Delta, output::Text,
+                            output::ToolUse, output::TaskSummary, output::Context, output::Result,
                             output::RateLimit, output::Exited>;
 
 // One per session. Pure: reads one line and its own message id, never fails.

@@ -131,6 +131,10 @@ std::vector<Output> Parser::parse(std::string_view line) {
     parse_result(v, out);
   } else if (t == "rate_limit_event") {
     parse_rate_limit(v, out);
+  } else if (t == "user") {
+    // Only the replays of Pelko's own input lines; tool results come as "user" lines too.
+    const Json& replay = member(v, "isReplay");
+    if (replay.is_boolean() && replay.get<bool>()) out.push_back(output::Taken{});
   }
   return out;
 }

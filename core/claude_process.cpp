@@ -58,6 +58,9 @@ std::vector<std::string> session_args(const SpawnConfig& c) {
                                 "stream-json",
                                 "--verbose",
                                 "--include-partial-messages",
+                                // Says when a message is taken into a turn (the CLI may take
+                                // one into the running turn): a wait for idle needs it.
+                                "--replay-user-messages",
                                 "--permission-mode",
                                 "acceptEdits",
                                 "--permission-prompts",
@@ -66,10 +69,20 @@ std::vector<std::string> session_args(const SpawnConfig& c) {
                                 c.model,
                                 "--effort",
                                 "medium",
-                                "--append-system-prompt",
-                                c.system_prompt,
+                                "--append-system-prompt-file",
+                                c.system_prompt_file.native(),
+                                // The prompt is rebuilt at every start (memory, policy, team,
+                                // skills); by default a resumed conversation keeps the one of
+                                // its first run, even one saved without this switch.
+                                "--system-prompt-snapshot",
+                                "off",
                                 "--settings",
                                 c.settings,
+                                // The repository's own settings files would decide what the
+                                // agent runs with (hooks off, model requests sent elsewhere):
+                                // only the user's are read besides Pelko's.
+                                "--setting-sources",
+                                "user",
                                 "--disallowedTools",
                                 "AskUserQuestion EnterPlanMode ExitPlanMode"};
   auto option = [&args](const char* name, const std::optional<std::string>& value) {
@@ -78,7 +91,7 @@ std::vector<std::string> session_args(const SpawnConfig& c) {
     args.push_back(*value);
   };
   option("--resume", c.resume);
-  option("--mcp-config", c.mcp_config);
+  if (c.mcp_config_file) option("--mcp-config", c.mcp_config_file->native());
   option("--permission-prompt-tool", c.permission_prompt_tool);
   return args;
 }

@@ -40,14 +40,16 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 // an Android SDK / Android Studio runtime is found. Read anew at each call.
 EnvList toolchain_env();
 
+// The prompt and the tool endpoint configuration are named by their files (agents::
+// SessionFiles): text on the command line is every local user's to read.
 struct SpawnConfig {
   std::filesystem::path workdir;
   std::string model;
-  std::string system_prompt;
-  std::string settings;  // JSON text for --settings
+  std::filesystem::path system_prompt_file;  // --append-system-prompt-file
+  std::string settings;                      // JSON text for --settings
   std::optional<std::string> resume;
   std::optional<std::filesystem::path> claude_config_dir;  // exported as CLAUDE_CONFIG_DIR
-  std::optional<std::string> mcp_config;                   // JSON text for --mcp-config
+  std::optional<std::filesystem::path> mcp_config_file;    // --mcp-config
   std::optional<std::string> permission_prompt_tool;
   // bubblewrap arguments (sandbox::args); present: the CLI runs inside bubblewrap.
   std::optional<std::vector<std::string>> sandbox;

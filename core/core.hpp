@@ -320,9 +320,11 @@ class Core {
   // The ticket step after a turn of an agent whose session holds a ticket, with the turn's
   // error as stop reason: the expert's report, checks and review, or the controller's
   // verdict, then the commit, one automatic rework or the hand-over to the project manager.
-  // Its failures become chat lines (core/workflow.cpp).
+  // `interrupted`: the user stopped the turn (a stopped review gives no verdict). Its
+  // failures become chat lines (core/workflow.cpp).
   async::awaitable<void> finish_task(std::string workspace_id, std::string agent_id,
-                                     std::string task_id, std::optional<std::string> error) const;
+                                     std::string task_id, std::optional<std::string> error,
+                                     bool interrupted) const;
   // The step of a ticket left open by an agent whose process ended; the pump runs it while
   // the session is still registered.
   async::awaitable<void> fail_if_open(std::string workspace_id, std::string agent_id,

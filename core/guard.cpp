@@ -270,6 +270,63 @@ GuardVerdict check_word(const GuardPolicy& policy, Folders& f, std::string_view 
   return GuardVerdict::allow();
 }
 
+bool is_pid(std::string_view part) {
+  if (part == "self" || part == "thread-self") return true;
+  return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The link that `parts` (a normalised absolute path, without its root) names when it is a
+// process's root or working folder: /proc/{pid}/root, /proc/{pid}/task/{tid}/cwd...
+std::optional<std::string_view> proc_link(const std::vector<std::string_view>& parts) {
+  auto n = parts.size();
+  if (n < 3 || parts[0] != "proc" || !is_pid(parts[1])) return std::nullopt;
+  if (n != 3 && !(n == 5 && parts[2] == "task")) return std::nullopt;
+  if (parts[n - 1] != "root" && parts[n - 1] != "cwd") return std::nullopt;
+  return parts[n - 1];
+}
+
+// `candidate` with its first process root or working folder link replaced by what the
+// command reaches through it, the rest of the text kept as written; nullopt without one.
+// Components are walked as the kernel takes them, so "root/.." stays at the root.
+std::optional<std::string> past_proc_link(const fs::path& cwd, std::string_view candidate) {
+  if (!candidate.starts_with('/') && !cwd.is_absolute()) return std::nullopt;  // stays relative
+  std::string absolute = candidate.starts_with('/')
+                             ? std::string(candidate)
+                             : cwd.native() + "/" + std::string(candidate);
+  std::string_view rest = absolute;
+  std::vector<std::string_view> parts;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (!rest.empty()) rest.remove_prefix(1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+    if (auto link = proc_link(parts)) {
+      // Without a known working folder the link is taken for the root, which no rule opens.
+      std::string target = *link == "cwd" && cwd.is_absolute() ? cwd.native() : std::string("/");
+      return target + "/" + std::string(rest);
+    }
+  }
+  return std::nullopt;
+}
+
+// The path a word names through /proc: a process's root is "/" and its working folder the
+// command's (textually: the guard is another process, and its own /proc/self says nothing
+// of the command's). Other entries of /proc are left as they are.
+std::string through_proc_links(const fs::path& cwd, std::string candidate) {
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    std::optional<std::string> next = past_proc_link(cwd, candidate);
+    if (!next) break;
+    candidate = std::move(*next);
+  }
+  return candidate;
+}
+
 std::optional<std::string> ask_match(const GuardPolicy& policy, std::string_view command) {
   std::vector<std::string> prefixes;
   for (const auto& entry : policy.ask)
@@ -298,6 +355,7 @@ GuardVerdict check_shell(const GuardPolicy& policy, const fs::path& cwd, std::st
       while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
       candidate = rest.empty() ? home->native() : (*home / rest).native();
     }
+    candidate = through_proc_links(cwd, std::move(candidate));
     fs::path lexical = resolve(cwd, candidate);
     GuardVerdict v = check_word(policy, f, word, lexical, physical(lexical.native()));
     // The kernel takes ".." after a link from the link's target: test that reading too.

@@ -151,6 +151,10 @@ fs::path guard_policy_file(const fs::path& project, std::string_view agent_id) {
   return project / kGuardDir / (std::string(agent_id) + ".json");
 }
 
+fs::path guard_member_dir(const fs::path& project, std::string_view agent_id) {
+  return project / ".pelko" / "guard" / std::string(agent_id);
+}
+
 void write_guard_policy(const fs::path& file, const GuardPolicy& policy) {
   std::string text = json::pretty(policy.to_json());
   files::create_dirs(file.parent_path());

@@ -39,6 +39,11 @@ struct GuardPolicy {
 // ".pelko/guard/{agent id}.json" in the project folder.
 std::filesystem::path guard_policy_file(const std::filesystem::path& project,
                                         std::string_view agent_id);
+// ".pelko/guard/{agent id}": the member's own folder beside its policy, for what its CLI reads
+// at its start and no other member may (the guard folder is forbidden to every agent, and
+// the sandbox shows each member only its own policy and folder).
+std::filesystem::path guard_member_dir(const std::filesystem::path& project,
+                                       std::string_view agent_id);
 // Creates the file's folder with its parents and replaces the file whole, pretty, with
 // mode 0600: the policy holds the session's bearer token (in its approval address).
 void write_guard_policy(const std::filesystem::path& file, const GuardPolicy& policy);

@@ -80,8 +80,10 @@ std::string settings(const GuardRules& rules, const fs::path& workdir, const fs:
   }
 
   Json hook = Json::object();
+  // The CLI runs the command through a shell and lets the tool run on any exit but 2: a
+  // guard that cannot start (127, 126) or dies of a signal must block too.
   hook["command"] = shell_quote(utf8_lossy(guard_exe.native())) + " --pelko-guard " +
-                    shell_quote(utf8_lossy(policy_file.native()));
+                    shell_quote(utf8_lossy(policy_file.native())) + " || exit 2";
   hook["timeout"] = guard::kHookTimeoutSeconds;
   hook["type"] = "command";
   Json matcher = Json::object();
@@ -89,6 +91,8 @@ std::string settings(const GuardRules& rules, const fs::path& workdir, const fs:
   matcher["matcher"] = kHookMatcher;
 
   Json v = Json::object();
+  // Keeps the guard on whatever the user's own settings say.
+  v["disableAllHooks"] = false;
   v["hooks"]["PreToolUse"] = Json::array({matcher});
   v["permissions"]["allow"] = Json::array(
       {"Bash", "Read", "Edit", "Write", "Glob", "Grep", "WebFetch", "WebSearch", "mcp__pelko"});

@@ -36,9 +36,11 @@ GuardPolicy guard_policy(const GuardRules& rules, const std::filesystem::path& p
 // A read-only session may write nowhere: its only writable folder is one that never exists.
 void make_read_only(GuardPolicy& policy);
 
-// The CLI settings, compact JSON with sorted keys: the guard as the "PreToolUse" hook
-// ("{guard_exe} --pelko-guard {policy_file}", both shell-quoted), the allowed tools and
-// the deny rules (sudo, forbidden entries).
+// The CLI settings, compact JSON with sorted keys: hooks kept on ("disableAllHooks": false,
+// which a user's settings cannot undo), the guard as the "PreToolUse" hook
+// ("{guard_exe} --pelko-guard {policy_file} || exit 2", both paths shell-quoted, so that a
+// guard that does not end with 0 or 2 blocks), the allowed tools and the deny rules (sudo,
+// forbidden entries).
 std::string settings(const GuardRules& rules, const std::filesystem::path& workdir,
                      const std::filesystem::path& policy_file,
                      const std::filesystem::path& guard_exe);

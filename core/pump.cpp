@@ -88,9 +88,10 @@ struct PendingDelta {
 
 // Detached ticket step: owns its copies, the pump does not wait for it.
 awaitable<void> ticket_step(Core core, std::string workspace_id, std::string agent_id,
-                            std::string task_id, std::optional<std::string> error) {
+                            std::string task_id, std::optional<std::string> error,
+                            bool interrupted) {
   co_await core.finish_task(std::move(workspace_id), std::move(agent_id), std::move(task_id),
-                            std::move(error));
+                            std::move(error), interrupted);
 }
 
 // One session's pump: the items are handled one after the other.
@@ -149,6 +150,8 @@ class Pump {
 
   void context(const out::Context& c) { h_->context_tokens.store(c.tokens); }
 
+  void taken() { h_->idle.taken(); }
+
   void init(const out::Init& i) {
     h_->started.store(true);
     auto w = core_.workspace(ws_);
@@ -173,7 +176,9 @@ class Pump {
     h_->idle.turn_ended();
     if (auto task = h_->task(); task && ran) {
       std::optional<std::string> error = was_interrupted ? std::nullopt : r.error;
-      agents::detach(executor_, ticket_step(core_, ws_, agent_, std::move(*task), std::move(error)),
+      agents::detach(executor_,
+                     ticket_step(core_, ws_, agent_, std::move(*task), std::move(error),
+                                 was_interrupted),
                      "ticket step of " + agent_);
     }
   }
@@ -294,6 +299,7 @@ awaitable<bool> Pump::restart_unresumed() {
 }
 
 awaitable<void> Pump::exited(out::Exited e) {
+  h_->remove_files();
   bool started = h_->started.load();
   // A resumed session that died before its start may be restarted below, its ticket carried
   // over. Any other ticket left open is settled now, while the session is still registered:
@@ -386,6 +392,8 @@ awaitable<void> pump(Core core, std::string workspace_id, Agent agent, Handle ha
               p.rate_limit(std::move(v));
             else if constexpr (std::is_same_v<T, out::Init>)
               p.init(v);
+            else if constexpr (std::is_same_v<T, out::Taken>)
+              p.taken();
           },
           std::move(*item));
     } catch (const std::exception& e) {

@@ -184,7 +184,8 @@ void fence_protected_paths(SandboxConfig& c, const fs::path& project, const std:
 }
 
 // The project's own folders per mode. Guard policies hold every session's bearer token: the
-// guard folder is hidden and only the member's own policy, which its guard reads, shown again.
+// guard folder is hidden and only the member's own policy and folder, which its guard and
+// its CLI read, shown again.
 void add_session_paths(SandboxConfig& c, const Workspace& w, const Session& s) {
   fs::path dot = w.dot_dir();
   fs::path ui = dot / "ui";
@@ -197,7 +198,10 @@ void add_session_paths(SandboxConfig& c, const Workspace& w, const Session& s) {
     c.writable.push_back(ui);
   }
   c.masked.push_back(dot / "guard");
-  if (s.agent_id) c.unmasked.push_back(guard_policy_file(w.path, *s.agent_id));
+  if (s.agent_id) {
+    c.unmasked.push_back(guard_policy_file(w.path, *s.agent_id));
+    c.unmasked.push_back(guard_member_dir(w.path, *s.agent_id));
+  }
   std::vector<fs::path> roots;
   if (!c.workspace_read_only) roots.push_back(w.path);
   for (const auto& p : c.extra_write) roots.push_back(guard::resolve("", p.native()));

@@ -60,6 +60,14 @@ std::string where_text(const Workspace& ws, bool ui) {
       ws.path.string());
 }
 
+// What the expert is sent. A "where" text that already ends its sentence gets no second
+// period.
+std::string ticket_message(const Task& task, const std::string& where) {
+  std::string_view stop = where.ends_with('.') ? "" : ".";
+  return fmt::format("Ticket {}: {}\n\n{}\n\nYou work in {}{} When done, call submit_report.",
+                     task.id, task.title, task.brief, where, stop);
+}
+
 // The folder ready for the ticket: the page's folder, or the runtime files kept out of git.
 void prepare_folder(const Workspace& ws, bool ui) {
   if (ui) {
@@ -104,8 +112,7 @@ awaitable<Task> start_ticket(Core core, std::string workspace_id, std::string gi
   auto opening = workflow::ticket_session(core, ws, member.id, started.id,
                                           ui ? workflow::TicketMode::Page : workflow::TicketMode::Work);
   Handle session = co_await std::move(opening);
-  std::string message = fmt::format("Ticket {}: {}\n\n{}\n\nYou work in {}. When done, call submit_report.",
-                                    started.id, started.title, started.brief, where_text(ws, ui));
+  std::string message = ticket_message(started, where_text(ws, ui));
   auto sending = send_to(core, ws, member.id, session, std::move(message), false);
   co_await std::move(sending);
   co_return started;

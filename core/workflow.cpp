@@ -75,13 +75,14 @@ std::string or_last(const std::optional<std::string>& submitted, const std::stri
 class TicketStep {
  public:
   TicketStep(Core core, Workspace ws, std::string agent_id, Task task, Handle session,
-             std::optional<std::string> reason)
+             std::optional<std::string> reason, bool interrupted)
       : core_(std::move(core)),
         ws_(std::move(ws)),
         agent_(std::move(agent_id)),
         task_(std::move(task)),
         session_(std::move(session)),
         reason_(std::move(reason)),
+        interrupted_(interrupted),
         last_text_(session_->last_text()) {
     if (auto member = ws_.agent(agent_)) model_ = member->model;
   }
@@ -131,6 +132,7 @@ class TicketStep {
   Task task_;
   Handle session_;
   std::optional<std::string> reason_;
+  bool interrupted_;  // the user stopped the turn
   std::string last_text_;
   std::string model_;
 };
@@ -142,7 +144,9 @@ awaitable<void> TicketStep::review() {
   co_await release();
   Task ticket = reloaded();
 
-  Verdict verdict = team::verdict(text);
+  // A review the user stopped is no verdict, whatever it said so far: the project manager
+  // decides.
+  Verdict verdict = interrupted_ ? Verdict::None : team::verdict(text);
   if (verdict == Verdict::Approved && !reason_) {
     co_await commit(ticket);
     co_return;
@@ -225,7 +229,8 @@ awaitable<bool> TicketStep::review_by(const Task& ticket) {
 }
 
 awaitable<void> ticket_step(Core core, std::string workspace_id, std::string agent_id,
-                            std::string task_id, std::optional<std::string> reason) {
+                            std::string task_id, std::optional<std::string> reason,
+                            bool interrupted) {
   std::optional<Workspace> ws = core.workspace(workspace_id);
   if (!ws) co_return;
   std::optional<Task> task = find_task(*ws, task_id);
@@ -236,7 +241,8 @@ awaitable<void> ticket_step(Core core, std::string workspace_id, std::string age
   if (!session) co_return;
 
   auto step = std::make_shared<TicketStep>(core, std::move(*ws), std::move(agent_id),
-                                           std::move(*task), std::move(session), std::move(reason));
+                                           std::move(*task), std::move(session), std::move(reason),
+                                           interrupted);
   auto stepping = step->by_reviewer() ? step->review() : step->work();
   co_await std::move(stepping);
 }
@@ -254,7 +260,7 @@ awaitable<void> fail_open_ticket(Core core, std::string workspace_id, std::strin
   std::optional<Task> task = find_task(*ws, task_id);
   if (!task || !left_open(*task, agent_id)) co_return;
   auto finishing = ticket_step(core, std::move(workspace_id), std::move(agent_id),
-                               std::move(task_id), std::string(workflow::kStoppedReason));
+                               std::move(task_id), std::string(workflow::kStoppedReason), false);
   co_await std::move(finishing);
 }
 
@@ -299,9 +305,10 @@ awaitable<std::optional<checks::Report>> check_project(Core core, Workspace ws) 
 }  // namespace
 
 awaitable<void> Core::finish_task(std::string workspace_id, std::string agent_id,
-                                  std::string task_id, std::optional<std::string> error) const {
+                                  std::string task_id, std::optional<std::string> error,
+                                  bool interrupted) const {
   return ticket_step(*this, std::move(workspace_id), std::move(agent_id), std::move(task_id),
-                     std::move(error));
+                     std::move(error), interrupted);
 }
 
 awaitable<void> Core::fail_if_open(std::string workspace_id, std::string agent_id,

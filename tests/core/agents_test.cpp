@@ -126,7 +126,7 @@ TEST(Sessions, DeliveryStartsTheSessionOnceAndReusesIt) {
 
   // The tool endpoint's address and this session's token, in the CLI configuration and in the
   // guard policy's approval address.
-  Json mcp = Json::parse(*arg_after(argv, "--mcp-config"));
+  Json mcp = Json::parse(test::read_text(*arg_after(argv, "--mcp-config")));
   std::string url = mcp["mcpServers"]["pelko"]["url"];
   std::string bearer = mcp["mcpServers"]["pelko"]["headers"]["Authorization"];
   ASSERT_EQ(bearer.rfind("Bearer ", 0), 0u);
@@ -153,6 +153,39 @@ TEST(Sessions, DeliveryStartsTheSessionOnceAndReusesIt) {
   other.task = "T-9";
   EXPECT_EQ(t.start("chef", other), first);
   EXPECT_EQ(first->task(), std::nullopt);
+}
+
+// The prompt and the tool endpoint's token stand in files of the member's own, which only
+// this user may read, not on the command line; they end with the process.
+TEST(Sessions, TheCliReadsItsPromptAndTokenFromPrivateFilesThatEndWithIt) {
+  Team t;
+  t.deliver_to("chef", "hello");
+  Handle chef = t.registered("chef");
+  auto argv = t.argv(1);
+  fs::path prompt = *arg_after(argv, "--append-system-prompt-file");
+  fs::path mcp = *arg_after(argv, "--mcp-config");
+  fs::path folder = t.ws.path / ".pelko/guard/chef";
+  for (const fs::path& file : {prompt, mcp}) {
+    EXPECT_EQ(file.parent_path(), folder);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+  }
+  EXPECT_EQ(test::read_text(prompt).rfind("You are " + t.name("chef") + ", the project manager", 0),
+            0u);
+  std::string token = Json::parse(test::read_text(mcp))["mcpServers"]["pelko"]["headers"]
+                          ["Authorization"].get<std::string>().substr(7);
+  EXPECT_EQ(t.core.tool_caller(token), (Caller{t.ws.id, "chef"}));
+  for (const auto& arg : argv) {
+    EXPECT_EQ(arg.find(token), std::string::npos) << arg;
+    EXPECT_EQ(arg.find("You are "), std::string::npos) << arg;
+  }
+  EXPECT_EQ(arg_after(argv, "--setting-sources"), "user");
+
+  t.run(stop_session(t.core, t.ws.id, "chef"));
+  t.run(chef->idle.wait_exit());
+  ASSERT_TRUE(eventually([&] { return fs::is_empty(folder); }));
+  EXPECT_TRUE(fs::exists(t.ws.path / ".pelko/guard/chef.json"));
 }
 
 TEST(Sessions, OnlyTheProjectManagerResumesItsSavedSession) {
@@ -183,7 +216,7 @@ TEST(Sessions, AModeChangeReplacesTheSessionAndTheOldExitLeavesTheNewOneAlone) {
             t.ws.path / ".pelko-read-only");
 
   // The replaced session's exit has been handled: the new session keeps its status.
-  t.run(normal->idle.wait_for(UINT64_MAX));
+  t.run(normal->idle.wait_exit());
   EXPECT_EQ(t.status("ui"), (AgentStatus{AgentState::Idle, std::nullopt}));
   EXPECT_EQ(t.registered("ui"), read_only);
 
@@ -207,6 +240,9 @@ TEST(Sessions, AFailedStartRegistersNothing) {
   };
   std::vector<Case> cases = {
       {"no CLI", [](Team&) {}, "impossible de lancer claude"},
+      {"files cannot be written",
+       [](Team& t) { test::write_text(t.ws.path / ".pelko/guard/chef", "in the way"); },
+       "impossible d'écrire les fichiers de session de chef"},
       {"sandbox required",
        [&](Team& t) {
          auto s = t.core.state();
@@ -227,6 +263,10 @@ TEST(Sessions, AFailedStartRegistersNothing) {
     EXPECT_EQ(t.error_of(start_session(t.core, t.current(), "chef", t.spec())), c.error);
     EXPECT_EQ(t.registered("chef"), nullptr);
     EXPECT_EQ(t.status("chef"), std::nullopt);
+    EXPECT_EQ(t.fake.starts(), 0);
+    // The files written for the start went with it.
+    fs::path folder = t.ws.path / ".pelko/guard/chef";
+    EXPECT_TRUE(!fs::is_directory(folder) || fs::is_empty(folder));
   }
 }
 
@@ -348,6 +388,23 @@ TEST(Reset, TheProjectManagerWritesItsReportBeforeTheSessionCloses) {
   EXPECT_TRUE(chef->muted);
 }
 
+// A notice that came while the project manager was busy was taken into its running turn, as
+// the CLI does during a tool call: two messages, one turn. The reset still waits only for
+// the report turn.
+TEST(Reset, AMessageTakenIntoTheRunningTurnDoesNotHoldTheResetBack) {
+  Team t(ClaudeScript().absorb_during_turns().turn(slow_turn("Travail fini", 300)).answer("OK"));
+  t.deliver_to("chef", "work");
+  t.run(deliver(t.core, t.current(), "chef", "[Pelko] Ticket T-1 is done.", false));
+  ASSERT_TRUE(eventually([&] { return t.current().usage.count("chef") == 1; }));
+  ASSERT_EQ(t.current().usage.at("chef").turns, 1u);
+  t.run(reset_chat(t.core, t.ws.id, std::nullopt));
+
+  ASSERT_TRUE(eventually([&] { return !t.events<event::ChatReset>().empty(); }, 10s));
+  EXPECT_EQ(t.fake.stdin_lines(1).size(), 3u);
+  EXPECT_EQ(t.current().usage.at("chef").turns, 2u);  // the report turn ran to its end
+  EXPECT_EQ(t.status("chef"), (AgentStatus{AgentState::Stopped, std::nullopt}));
+}
+
 TEST(Reset, OtherCasesCloseAtOnceOrStartOnlyForTheReport) {
   struct Case {
     std::string label;
@@ -412,7 +469,7 @@ TEST(Sessions, StoppedSessionsEndAndTakeNoMoreMessages) {
   t.run(stop_session(t.core, t.ws.id, "ui"));
   t.run(stop_session(t.core, t.ws.id, "nobody"));
   EXPECT_EQ(t.registered("ui"), nullptr);
-  t.run(ui->idle.wait_for(UINT64_MAX));
+  t.run(ui->idle.wait_exit());
   EXPECT_EQ(t.status("ui"), (AgentStatus{AgentState::Stopped, std::nullopt}));
   // A handle kept after the stop: the write fails, the status stays, the text waits as pending.
   EXPECT_ANY_THROW(t.run(send_to(t.core, t.current(), "ui", ui, "still there?", true)));
@@ -423,7 +480,7 @@ TEST(Sessions, StoppedSessionsEndAndTakeNoMoreMessages) {
   t.run(remove_workspace_and_stop(t.core, t.ws.id));
   EXPECT_FALSE(t.core.workspace(t.ws.id));
   EXPECT_EQ(t.registered("chef"), nullptr);
-  t.run(chef->idle.wait_for(UINT64_MAX));
+  t.run(chef->idle.wait_exit());
   EXPECT_ANY_THROW(t.run(chef->send_message("still there?")));
 }
 

@@ -51,6 +51,20 @@ TEST(Parser, SystemLines) {
             Output{output::TaskSummary{"Tests pass"}});
 }
 
+// The CLI's replay of an input line says the line was taken into a turn; its other "user"
+// lines (tool results, the interrupt note) say nothing of the kind.
+TEST(Parser, ReplayedInputLinesAreTaken) {
+  EXPECT_EQ(one(R"({"type":"user","message":{"role":"user","content":"go"},"isReplay":true})"),
+            Output{output::Taken{}});
+  for (std::string_view line : {
+           R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"ok"}]}})",
+           R"({"type":"user","message":{"role":"user","content":"go"},"isReplay":false})",
+           R"({"type":"user","message":{"role":"user","content":"go"},"isReplay":"true"})",
+       }) {
+    EXPECT_TRUE(parse(line).empty()) << line;
+  }
+}
+
 TEST(Parser, DeltasCarryTheIdOfTheLastMessageStart) {
   Parser p;
   const char* delta =

@@ -77,16 +77,19 @@ SpawnConfig plain_config(const fs::path& workdir) {
   SpawnConfig c;
   c.workdir = workdir;
   c.model = "sonnet";
-  c.system_prompt = "be brief";
+  c.system_prompt_file = "/p/.pelko/guard/dev/prompt.md";
   c.settings = R"({"hooks":{}})";
   return c;
 }
 
 std::vector<std::string> session_args(const std::string& prompts) {
   return {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-          "--include-partial-messages", "--permission-mode", "acceptEdits",
+          "--include-partial-messages", "--replay-user-messages", "--permission-mode",
+          "acceptEdits",
           "--permission-prompts", prompts, "--model", "sonnet", "--effort", "medium",
-          "--append-system-prompt", "be brief", "--settings", R"({"hooks":{}})",
+          "--append-system-prompt-file", "/p/.pelko/guard/dev/prompt.md",
+          "--system-prompt-snapshot", "off", "--settings", R"({"hooks":{}})",
+          "--setting-sources", "user",
           "--disallowedTools", "AskUserQuestion EnterPlanMode ExitPlanMode"};
 }
 
@@ -168,12 +171,14 @@ TEST(ClaudeSession, CommandLineAndEnvironment) {
   SpawnConfig full = plain_config(t.path());
   full.resume = "sess-1";
   full.claude_config_dir = t / "profile";
-  full.mcp_config = R"({"mcpServers":{}})";
+  full.mcp_config_file = t / "mcp.json";
   full.permission_prompt_tool = "mcp__pelko__approve";
   run_session(full);
   auto expected = session_args("host");
-  for (const char* extra : {"--resume", "sess-1", "--mcp-config", R"({"mcpServers":{}})",
-                            "--permission-prompt-tool", "mcp__pelko__approve"})
+  for (std::string extra : {std::string("--resume"), std::string("sess-1"),
+                            std::string("--mcp-config"), (t / "mcp.json").string(),
+                            std::string("--permission-prompt-tool"),
+                            std::string("mcp__pelko__approve")})
     expected.push_back(extra);
   EXPECT_EQ(fake.argv(2), expected);
   EXPECT_EQ(fake.env(2).at("CLAUDE_CONFIG_DIR"), (t / "profile").string());

@@ -283,6 +283,19 @@ TEST_F(Guard, ShellWords) {
       // Through links: where they lead, and ".." taken from the link's target.
       {"cat link/x", deny(touches_msg(outside / "x", w))},
       {"cat " + (w / "link/../x").string(), deny(touches_msg(tmp / "x", w))},
+      // A process's root and working folder under /proc lead where they name: the root is
+      // "/", the working folder the command's. The rest of /proc/self stays open.
+      {"cat /proc/self/root" + (home / ".ssh/id_rsa").string(),
+       deny(touches_msg(home / ".ssh/id_rsa", w))},
+      {"cat /proc/self/root/../.." + (home / "k").string(), deny(touches_msg(home / "k", w))},
+      {"cat /proc/thread-self/root" + (home / "k").string(), deny(touches_msg(home / "k", w))},
+      {"cat /proc/1/root" + (home / "k").string(), deny(touches_msg(home / "k", w))},
+      {"cat /proc/self/task/12/cwd/../outside/x", deny(touches_msg(tmp / "outside/x", w))},
+      {"cat /proc/1/cwd/../../x", deny(touches_msg(tmp.path().parent_path() / "x", w))},
+      {"cat /proc/self/root", deny(touches_msg("/", w))},
+      {"cat /proc/self/root" + (w / "secret/key").string(), deny(forbidden_msg(w / "secret/key"))},
+      {"cat /proc/self/root/etc/hosts /proc/self/cwd/src/a", allow()},
+      {"cat /proc/self/status /proc/self/fd/1", allow()},
   };
   for (const auto& c : cases) EXPECT_EQ(bash(c.command), c.want) << c.command;
 
@@ -423,7 +436,7 @@ TEST(GuardBuilders, SettingsAndToolEndpointText) {
   persona::GuardRules rules{{"/data/"}, {}, "deny", {}, {}};
   EXPECT_EQ(
       persona::settings(rules, "/p", "/p/.pelko/guard/dev.json", "/opt/it's/pelko"),
-      R"j({"hooks":{"PreToolUse":[{"hooks":[{"command":"'/opt/it'\\''s/pelko' --pelko-guard '/p/.pelko/guard/dev.json'","timeout":1800,"type":"command"}],"matcher":"Read|Edit|Write|MultiEdit|NotebookEdit|Glob|Grep|LS|Bash"}]},"permissions":{"allow":["Bash","Read","Edit","Write","Glob","Grep","WebFetch","WebSearch","mcp__pelko"],"deny":["Bash(sudo:*)","Read(./data/**)","Edit(./data/**)"]}})j");
+      R"j({"disableAllHooks":false,"hooks":{"PreToolUse":[{"hooks":[{"command":"'/opt/it'\\''s/pelko' --pelko-guard '/p/.pelko/guard/dev.json' || exit 2","timeout":1800,"type":"command"}],"matcher":"Read|Edit|Write|MultiEdit|NotebookEdit|Glob|Grep|LS|Bash"}]},"permissions":{"allow":["Bash","Read","Edit","Write","Glob","Grep","WebFetch","WebSearch","mcp__pelko"],"deny":["Bash(sudo:*)","Read(./data/**)","Edit(./data/**)"]}})j");
   EXPECT_EQ(
       persona::mcp_config("http://127.0.0.1:5/mcp", "tok"),
       R"({"mcpServers":{"pelko":{"alwaysLoad":true,"headers":{"Authorization":"Bearer tok"},"type":"http","url":"http://127.0.0.1:5/mcp"}}})");

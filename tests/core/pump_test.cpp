@@ -351,11 +351,11 @@ TEST(Pump, ProcessExitSettlesTheMemberOnce) {
     r.start(c.agent, h);
 
     // A waiter from before the exit is released by it, and so is one that comes after.
-    auto before = asio::co_spawn(asio::make_strand(r.io), h->idle.wait_for(1), asio::use_future);
+    auto before = asio::co_spawn(asio::make_strand(r.io), h->idle.wait_exit(), asio::use_future);
     r.send(out::Exited{c.stderr_tail});
     r.wait_done();
     EXPECT_EQ(before.wait_for(10s), std::future_status::ready);
-    r.run(h->idle.wait_for(5));
+    r.run(h->idle.wait_exit());
 
     EXPECT_EQ(r.status(c.agent), c.status);
     EXPECT_EQ(r.system_lines(), c.lines);

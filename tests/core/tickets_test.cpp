@@ -106,6 +106,22 @@ TEST(TicketTools, AStartOnABusyAssigneeIsBackedByAColleague) {
   EXPECT_EQ(desk.run(desk.core.cancel(desk.ws.id, "T-2")), "T-2 cancelled.");
 }
 
+// In a repository the "where" text is a sentence of its own: the message ends it only once.
+TEST(TicketTools, TheTicketMessageInARepositoryEndsEachSentenceOnce) {
+  TicketDesk desk;
+  desk.git_init();
+  desk.fake.for_agent(desk.dev.id, ClaudeScript().turn(test::stuck_turn()));
+  desk.plan();
+  desk.run(desk.core.start(desk.ws.id, "T-1", std::nullopt, false));
+  EXPECT_EQ(desk.wait_told(desk.dev.id, 1),
+            Strings{"Ticket T-1: Add hello\n\nWrite hello.txt.\n\nYou work in the project folder " +
+                    desk.ws.path.string() +
+                    ", shared with the team: other experts may be working on other files right "
+                    "now. Do not commit: Pelko commits the files you touched when the ticket is "
+                    "integrated. When done, call submit_report."});
+  EXPECT_EQ(desk.run(desk.core.cancel(desk.ws.id, "T-1")), "T-1 cancelled.");
+}
+
 TEST(TicketTools, AnInterfaceTicketRunsInPageModeWithoutChecks) {
   EXPECT_EQ(workflow::kUiGuide.size(), 2027u);
   EXPECT_TRUE(workflow::kUiGuide.starts_with("The Pelko app interface of this workspace is ONE"));
@@ -130,7 +146,7 @@ TEST(TicketTools, AnInterfaceTicketRunsInPageModeWithoutChecks) {
             Strings{"Ticket T-1: " + title + "\n\n" + request +
                     "\n\nYou work in the project folder; you may only write "
                     ".pelko/ui/index.html.\n\n" +
-                    std::string(workflow::kUiGuide) + ". When done, call submit_report."});
+                    std::string(workflow::kUiGuide) + " When done, call submit_report."});
   auto session = desk.registered(designer->id);
   ASSERT_TRUE(session);
   EXPECT_TRUE(session->ui);
@@ -163,7 +179,7 @@ TEST(TicketTools, CancelStopsTheSessionsOnTheTicket) {
   EXPECT_TRUE(desk.status_is(desk.dev.id, AgentState::Stopped));
   EXPECT_EQ(desk.registered(desk.controller.id), other);
   // The stopped turn runs no ticket step: nobody is told, nothing else changes.
-  desk.run(working->idle.wait_for(UINT64_MAX));
+  desk.run(working->idle.wait_exit());
   EXPECT_EQ(desk.ticket("T-1").status, TaskStatus::Cancelled);
   EXPECT_TRUE(desk.told("chef").empty());
   EXPECT_TRUE(desk.chat_of("system").empty());

@@ -97,7 +97,7 @@ TEST(TicketStep, ApprovedWorkIsCommittedAndTheProjectManagerTold) {
                       "integrated.";
   EXPECT_EQ(desk.told(desk.dev.id),
             Strings{"Ticket T-1: Add hello\n\nWrite hello.txt.\n\nYou work in " + where +
-                    ". When done, call submit_report."});
+                    " When done, call submit_report."});
   EXPECT_EQ(desk.told(desk.controller.id),
             Strings{review_brief("I wrote hello.txt.\n\nProject checks:\n✔ test -f hello.txt",
                                  "hello.txt")});
@@ -291,6 +291,72 @@ TEST(TicketStep, StoppedAgentsFailOrHandOverTheirTicket) {
   }
 }
 
+// Sessions kept after a ticket still hold their last words about it. On the next ticket only
+// what is written for that one counts: Ada's turn without text gives no report, and the
+// controller's review, whether it ends with no text or is stopped by the user after an
+// approving word, gives no verdict: the ticket goes to the project manager, uncommitted.
+TEST(TicketStep, OnlyWordsWrittenForThisTicketReportOrDecide) {
+  struct Case {
+    const char* name;
+    Turn review;
+    bool stopped;
+    std::string review_text;
+  };
+  namespace line = test::line;
+  Turn approves_then_waits{
+      step::emit(line::message_start("msg_v")),
+      step::emit(line::assistant("msg_v", Json::array({line::text_block("VERDICT: APPROVED")}))),
+      step::wait_interrupt()};
+  const Case cases[] = {
+      {"review without text", Turn{step::emit(test::line::result(std::nullopt))}, false,
+       "(no review)"},
+      {"review stopped by the user", approves_then_waits, true, "VERDICT: APPROVED"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TicketDesk desk;
+    desk.git_init();
+    fs::path b = desk.ws.path / "b.txt";
+    desk.fake.for_agent(
+        desk.dev.id,
+        ClaudeScript().answer("Done a.").turn(Turn{step::write_file("b.txt", "b\n")}.then(
+            test::tool_turn("Write", {{"file_path", b.string()}, {"content", "b\n"}}))));
+    desk.fake.for_agent(desk.controller.id,
+                        ClaudeScript().answer("VERDICT: APPROVED, a is fine").turn(k.review));
+    desk.plan("First", "One.");
+    desk.run(desk.core.start(desk.ws.id, "T-1", std::nullopt, false));
+    ASSERT_TRUE(desk.reaches("T-1", TaskStatus::Done));
+    ASSERT_TRUE(eventually([&] { return desk.status_is(desk.controller.id, AgentState::Idle); }));
+
+    desk.plan("feat: b", "Write b.txt.");
+    desk.run(desk.core.start(desk.ws.id, "T-2", std::nullopt, false));
+    if (k.stopped) {
+      ASSERT_TRUE(eventually([&] {
+        auto review = desk.registered(desk.controller.id);
+        return review && review->last_text() == "VERDICT: APPROVED";
+      }));
+      desk.run(interrupt(desk.core, desk.ws.id, desk.controller.id));
+    }
+    ASSERT_TRUE(desk.reaches("T-2", TaskStatus::Review));
+    auto chef = desk.wait_told("chef", 2);
+    ASSERT_EQ(chef.size(), 2u);
+    EXPECT_EQ(chef[1].rfind("[Pelko] Ticket T-2 \"feat: b\" by Ada is ready for your decision.\n"
+                            "Report:\n(no report)\nReview by " +
+                                desk.controller.name + ":\n" + k.review_text,
+                            0),
+              0u)
+        << chef[1];
+    Task t = desk.ticket("T-2");
+    EXPECT_EQ(t.report, "(no report)");
+    EXPECT_EQ(t.review, k.review_text);
+    EXPECT_EQ(t.files, Strings{"b.txt"});
+    EXPECT_EQ(desk.sh("git log --format=%s"), "init\n") << "a ticket was committed";
+    EXPECT_EQ(desk.chat_of("system").back(),
+              k.stopped ? desk.controller.name + " s'est arrêté."
+                        : "🔎 " + desk.controller.name + " relit le travail de Ada (T-2).");
+  }
+}
+
 // The session of an agent whose part of a ticket is over: kept while its conversation fits
 // the limit of its model, stopped past it.
 TEST(Release, TheContextLimitDependsOnTheModel) {
@@ -318,7 +384,7 @@ TEST(Release, TheContextLimitDependsOnTheModel) {
     EXPECT_TRUE(desk.status_is(desk.dev.id, k.kept ? AgentState::Idle : AgentState::Stopped));
     desk.run(stop_session(desk.core, desk.ws.id, desk.dev.id));
     // The stopped session's pump settles its member before the next case starts one.
-    desk.run(session->idle.wait_for(UINT64_MAX));
+    desk.run(session->idle.wait_exit());
   }
   EXPECT_EQ(workflow::context_limit("Opus"), workflow::kContextLimit);
 }
@@ -328,14 +394,17 @@ TEST(Release, TheContextLimitDependsOnTheModel) {
 TEST(TicketStep, AFailedSendBackAfterAReviewLeavesTheTicketInReview) {
   TicketDesk desk;
   desk.fake.for_agent(desk.dev.id, ClaudeScript().answer("Done."));
-  desk.fake.for_agent(desk.controller.id, ClaudeScript().turn(test::stuck_turn()));
+  // The review turn ends once Ada has left.
+  desk.fake.for_agent(desk.controller.id,
+                      ClaudeScript().turn(Turn{step::wait_file("ada-left")}.then(
+                          test::text_turn("Reviewed."))));
   desk.plan();
   desk.run(desk.core.start(desk.ws.id, "T-1", std::nullopt, false));
   ASSERT_TRUE(eventually([&] { return desk.status_is(desk.controller.id, AgentState::Working); }));
   desk.run(desk.core.remove_agent(desk.ws.id, desk.dev.id));
   // The review as the controller hands it in with its tool, before its turn ends.
   desk.ws.memory().update_task("T-1", task_change::Review{"VERDICT: CHANGES REQUESTED fix it"});
-  desk.run(interrupt(desk.core, desk.ws.id, desk.controller.id));
+  test::write_text(desk.ws.path / "ada-left", "");
 
   auto chef = desk.wait_told("chef", 1);
   ASSERT_EQ(chef.size(), 1u);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "core/agents_files.hpp"
 #include "core/agents_guard.hpp"
 #include "core/claude_process.hpp"
 #include "core/core.hpp"
@@ -71,14 +72,18 @@ class RealClaudeTest : public ::testing::Test {
     if (session_) stop();
   }
 
-  void start() {
+  void start() { start(offline_.guarded_settings(agents::guard_exe())); }
+  void start(std::string settings) {
+    output_ = {};  // the channel closed with the last session's reader
     auto url = io_.run(core_->mcp_url());
+    files_ = agents::SessionFiles::write(config_ / "dev", "dev", kSystemPrompt,
+                                         persona::mcp_config(url, core_->mcp_token("ws", "dev")));
     claude::SpawnConfig config;
     config.workdir = offline_.project();
     config.model = "sonnet";
-    config.system_prompt = kSystemPrompt;
-    config.settings = offline_.guarded_settings(agents::guard_exe());
-    config.mcp_config = persona::mcp_config(url, core_->mcp_token("ws", "dev"));
+    config.system_prompt_file = files_.prompt();
+    config.settings = std::move(settings);
+    config.mcp_config_file = files_.mcp_config();
     session_.emplace(claude::ClaudeSession::spawn(io_.executor(), std::move(config), output_));
   }
 
@@ -113,6 +118,7 @@ class RealClaudeTest : public ::testing::Test {
   IoThreads io_;
   std::optional<Core> core_;
   async::Channel<claude::Output> output_;
+  agents::SessionFiles files_;
   std::optional<claude::ClaudeSession> session_;
 };
 
@@ -217,6 +223,45 @@ TEST_F(RealClaudeTest, GuardHookDecidesTheToolCallsOfTheModel) {
             std::string::npos)
       << tool_result_text(results["toolu_write"]);
   EXPECT_FALSE(std::filesystem::exists(notes));
+  EXPECT_TRUE(offline_.api().unexpected().empty()) << describe(offline_.api().unexpected());
+}
+
+// A guard that cannot do its work (it cannot load, or dies of a signal) ends with neither 0 nor
+// 2, which alone the CLI would take for a hook error and run the tool: the command that
+// needs the user's approval is refused all the same.
+TEST_F(RealClaudeTest, AGuardThatCannotRunRefusesTheToolCall) {
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"cannot load", "#!/bin/sh\necho 'cannot open shared object file' >&2\nexit 127\n"},
+      {"killed", "#!/bin/sh\nkill -KILL $$\n"},
+  };
+  persona::GuardRules rules;
+  rules.ask_before = {"touch"};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::path guard = config_ / (std::string(k.name) + ".sh");
+    write_text(guard, k.script);
+    std::filesystem::permissions(guard, std::filesystem::perms::owner_all);
+    std::filesystem::path marker = offline_.project() / "ran";
+    std::size_t before = offline_.api().messages().size();
+    Json touch = {{"command", "touch " + marker.string()}, {"description", "Touch"}};
+    offline_.api().push(ModelReply::tool_use("Bash", touch, "toolu_touch"));
+    offline_.api().push(ModelReply::text("Done.", 1));
+    start(offline_.guarded_settings(guard, rules));
+    send("Touch the file.");
+    auto items = turn();
+    ASSERT_FALSE(items.empty());
+    ASSERT_TRUE(std::holds_alternative<out::Result>(items.back())) << describe(items);
+    stop();
+
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the command ran without its guard";
+    ASSERT_EQ(offline_.api().messages().size(), before + 2);
+    auto results = tool_results_by_id(offline_.api().messages().back());
+    EXPECT_TRUE(results["toolu_touch"].value("is_error", false)) << results["toolu_touch"].dump();
+  }
   EXPECT_TRUE(offline_.api().unexpected().empty()) << describe(offline_.api().unexpected());
 }
 

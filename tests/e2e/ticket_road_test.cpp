@@ -196,6 +196,114 @@ TEST_P(TicketRoadTest, APlannedTicketIsDoneReviewedAndCommitted) {
                        "✅ T-1 approuvé par " + controller_.name + " : 1 file committed"}));
 }
 
+// A method published with update_skill stops the idle experts who use it; the next ticket
+// resumes Ada's conversation, and her model is given the new method.
+TEST_P(TicketRoadTest, AResumedExpertWorksWithTheMethodPublishedMeanwhile) {
+  FakeModelApi& api = offline_.api();
+  std::string hello = (workspace_.path / "hello.txt").string();
+  api.push_for(ada_, ModelReply::tool_use("Write", {{"file_path", hello}, {"content", "hi\n"}}));
+  api.push_for(ada_, ModelReply::text("Created hello.txt.", 1));
+  api.push_for(ada_, ModelReply::text("Nothing more to do.", 1));
+  api.push_for(reviewer_, ModelReply::text("VERDICT: APPROVED", 1));
+  api.push_for(reviewer_, ModelReply::text("VERDICT: APPROVED", 1));
+  api.push_for(chef_, ModelReply::text("Noted.", 1));
+  api.push_for(chef_, ModelReply::text("Noted again.", 1));
+  auto done = [](const std::string& id) {
+    return [id](const Notice& n) {
+      auto* t = task_update(n);
+      return t && t->task.id == id && t->task.status == TaskStatus::Done;
+    };
+  };
+
+  Task t1 = core_->plan(workspace_.id, "Add hello", "Write hello.txt.", std::string("Ada"), 5);
+  io_.run(core_->start(workspace_.id, t1.id, std::nullopt, false));
+  ASSERT_TRUE(wait_for(done("T-1"))) << describe_seen();
+  ASSERT_EQ(requests_of(chef_, 1).size(), 1u);
+  std::string published = io_.run(core_->call_tool(
+      {workspace_.id, "chef"}, "update_skill",
+      {{"skill", "go-dev"}, {"instructions", "Always run go vet before reporting (method v2)."}}));
+  EXPECT_EQ(published.rfind("Skill go-dev published as version", 0), 0u) << published;
+  EXPECT_EQ(io_.run(running_handle(*core_, workspace_.id, dev_.id)), nullptr);
+
+  Task t2 = core_->plan(workspace_.id, "Check hello", "Check hello.txt.", std::string("Ada"), 5);
+  io_.run(core_->start(workspace_.id, t2.id, std::nullopt, false));
+  ASSERT_TRUE(wait_for(done("T-2"))) << describe_seen();
+  auto ada = requests_of(ada_, 3);
+  ASSERT_EQ(ada.size(), 3u);
+  EXPECT_EQ(system_text(ada[0]).find("method v2"), std::string::npos);
+  EXPECT_NE(system_text(ada[2]).find("Always run go vet before reporting (method v2)."),
+            std::string::npos)
+      << system_text(ada[2]);
+  EXPECT_NE(ada[2]["messages"].dump().find("Created hello.txt."), std::string::npos)
+      << "the conversation was not resumed";
+  EXPECT_TRUE(api.unexpected().empty());
+}
+
+// The controller's session is kept after approving T-1, its last words still about T-1. On
+// T-2 it is still thinking when the user says stop: its turn ends without a verdict, and T-2
+// goes to the project manager uncommitted.
+TEST_P(TicketRoadTest, AReviewTheUserStopsGoesToTheProjectManagerUncommitted) {
+  FakeModelApi& api = offline_.api();
+  auto writes = [&](const std::string& file, const std::string& report) {
+    std::string path = (workspace_.path / file).string();
+    api.push_for(ada_, ModelReply::tool_use("Write", {{"file_path", path}, {"content", "hi\n"}}));
+    api.push_for(ada_, ModelReply::tool_use("mcp__pelko__submit_report",
+                                            {{"report", report}, {"status", "done"}}));
+    api.push_for(ada_, ModelReply::text("Done.", 1));
+  };
+  writes("hello.txt", "Created hello.txt.");
+  writes("b.txt", "Created b.txt.");
+  api.push_for(reviewer_, ModelReply::text("VERDICT: APPROVED, hello is fine", 1));
+  api.push_for(reviewer_, ModelReply::held());
+  api.push_for(chef_, ModelReply::text("Noted.", 1));
+  api.push_for(chef_, ModelReply::text("T-2 waits for me.", 1));
+
+  auto run_ticket = [&](const std::string& title) {
+    Task t = core_->plan(workspace_.id, title, "Write the file.", std::string("Ada"), 5);
+    io_.run(core_->start(workspace_.id, t.id, std::nullopt, false));
+  };
+  run_ticket("Add hello");
+  ASSERT_TRUE(wait_for([](const Notice& n) {
+    auto* t = task_update(n);
+    return t && t->task.id == "T-1" && t->task.status == TaskStatus::Done;
+  })) << describe_seen();
+  ASSERT_EQ(requests_of(chef_, 1).size(), 1u);
+  run_ticket("Add b");
+  ASSERT_EQ(requests_of(reviewer_, 2).size(), 2u) << describe_seen();
+  ASSERT_TRUE(wait_for([&](const Notice& n) {
+    auto* s = live_of<live::AgentStatusChanged>(n);
+    return s && s->agent_id == controller_.id && s->status.state == AgentState::Working;
+  }));
+  io_.run(ask(*core_, workspace_.id, "stop", {}, "Desktop"));
+  ASSERT_TRUE(wait_for([&](const Notice& n) {
+    auto* m = chat_message(n);
+    return m && m->text == controller_.name + " s'est arrêté.";
+  })) << describe_seen();
+
+  auto chef = requests_of(chef_, 2);
+  ASSERT_EQ(chef.size(), 2u) << describe_seen();
+  EXPECT_NE(chef[1]["messages"].dump().find("[Pelko] Ticket T-2 \\\"Add b\\\" by Ada is ready for "
+                                            "your decision.\\nReport:\\nCreated b.txt.\\n\\n"
+                                            "Project checks:\\n✔ test -f hello.txt\\nReview by " +
+                                            controller_.name + ":\\n(no review)"),
+            std::string::npos)
+      << chef[1]["messages"].dump();
+  Task t2 = workspace_.memory().tasks().at(1);
+  EXPECT_EQ(t2.status, TaskStatus::Review);
+  EXPECT_EQ(t2.review, "(no review)");
+  EXPECT_EQ(sh("git log --format=%s"), "feat: Add hello (T-1)\ninit\n");
+  EXPECT_EQ(sh("git status --short -- b.txt"), "?? b.txt\n");
+  std::vector<std::string> lines;
+  for (const Notice& n : log_->seen())
+    if (auto* m = chat_message(n); m && m->author_id == "system") lines.push_back(m->text);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "🔎 " + controller_.name + " relit le travail de Ada (T-1).",
+                       "✅ T-1 approuvé par " + controller_.name + " : 1 file committed",
+                       "🔎 " + controller_.name + " relit le travail de Ada (T-2).",
+                       controller_.name + " s'est arrêté."}));
+  EXPECT_TRUE(api.unexpected().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Sandbox, TicketRoadTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "InBubblewrap" : "Direct"; });
 

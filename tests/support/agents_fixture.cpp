@@ -27,7 +27,7 @@ boost::asio::awaitable<void> stop_everything(Core core) {
   }
   for (auto& h : running) {
     co_await h->kill();
-    co_await h->idle.wait_for(UINT64_MAX);
+    co_await h->idle.wait_exit();
   }
 }
 

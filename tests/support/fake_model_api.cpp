@@ -145,6 +145,13 @@ class Connection {
     return true;
   }
 
+  // Returns once the client has closed the connection or the server stops; what the client
+  // still sends is dropped.
+  void wait_closed() {
+    std::string ignored;
+    while (read_more(ignored)) ignored.clear();
+  }
+
   bool write_all(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -238,6 +245,12 @@ ModelReply ModelReply::text(std::string text, std::size_t pieces) {
 ModelReply ModelReply::tool_use(std::string name, Json input, std::string id) {
   ModelReply r;
   r.then_tool_use(std::move(name), std::move(input), std::move(id));
+  return r;
+}
+
+ModelReply ModelReply::held() {
+  ModelReply r;
+  r.held_ = true;
   return r;
 }
 
@@ -410,6 +423,10 @@ void FakeModelApi::serve(int fd) {
     std::string model = body.is_object() ? body.value("model", "fake-model") : "fake-model";
     // Recorded before answering, so a test that sees the answer also sees the request.
     record(r);
+    if (reply->is_held()) {
+      conn.wait_closed();
+      return;
+    }
     if (body.is_object() && body.value("stream", false)) {
       if (!conn.write_all(response_head(200, "OK", "text/event-stream", std::nullopt))) return;
       for (const auto& event : stream_events(*reply, id, model))

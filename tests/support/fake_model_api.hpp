@@ -35,9 +35,13 @@ class ModelReply {
  public:
   static ModelReply text(std::string text, std::size_t pieces = 3);
   static ModelReply tool_use(std::string name, Json input, std::string id = "");
+  // No answer at all: the request is held until the client gives it up (an interrupted
+  // turn) or the server stops, as a model that is still thinking.
+  static ModelReply held();
   ModelReply& then_text(std::string text, std::size_t pieces = 3);
   ModelReply& then_tool_use(std::string name, Json input, std::string id = "");
 
+  bool is_held() const { return held_; }
   const std::vector<ReplyBlock>& blocks() const { return blocks_; }
   std::vector<ReplyBlock>& blocks() { return blocks_; }
   // "tool_use" when the reply calls a tool, else "end_turn".
@@ -45,6 +49,7 @@ class ModelReply {
 
  private:
   std::vector<ReplyBlock> blocks_;
+  bool held_ = false;
 };
 
 struct RecordedRequest {

@@ -27,6 +27,7 @@ Json to_stderr(std::string text) { return {{"stderr", std::move(text)}}; }
 Json init(Json extra) { return {{"init", std::move(extra)}}; }
 Json sleep_ms(int ms) { return {{"sleep_ms", ms}}; }
 Json wait_interrupt() { return {{"wait_interrupt", true}}; }
+Json wait_file(std::string path) { return {{"wait_file", std::move(path)}}; }
 Json exit_with(int code) { return {{"exit", code}}; }
 Json kill_self(std::string signal) { return {{"signal", std::move(signal)}}; }
 Json write_file(std::string path, std::string text) {
@@ -228,6 +229,11 @@ ClaudeScript& ClaudeScript::session_id(const std::string& id) {
 
 ClaudeScript& ClaudeScript::init_at(InitAt when) {
   json_["init"] = init_name(when);
+  return *this;
+}
+
+ClaudeScript& ClaudeScript::absorb_during_turns() {
+  json_["absorb"] = true;
   return *this;
 }
 

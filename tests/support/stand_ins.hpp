@@ -34,6 +34,9 @@ Json to_stderr(std::string text);      // exact text on stderr
 Json init(Json extra = Json::object());  // system/init with the session id (or --resume's)
 Json sleep_ms(int ms);                 // an interrupt cuts it short
 Json wait_interrupt();                 // the turn hangs until interrupted (or stdin closes)
+// The turn waits until the file exists (path relative to the working folder); an interrupt
+// cuts it short.
+Json wait_file(std::string path);
 Json exit_with(int code);
 Json kill_self(std::string signal = "KILL");  // "KILL", "SEGV", "TERM"...
 Json write_file(std::string path, std::string text);  // path relative to the working folder
@@ -109,6 +112,9 @@ class ClaudeScript {
   // Default "<start, 8 digits>-fa6e-4000-8000-000000000000", of the real CLI's UUID form.
   ClaudeScript& session_id(const std::string& id);
   ClaudeScript& init_at(InitAt when);             // default first_turn
+  // User lines that come during a turn are taken into it (replayed at once, no turn of their
+  // own), as the CLI does with a message that arrives during a tool call.
+  ClaudeScript& absorb_during_turns();
   // "auth status": the identity printed (default {"loggedIn":true,"email":"fake@example.com"}),
   // raw output with an exit code, or a run that never ends.
   ClaudeScript& auth_identity(const Json& identity);

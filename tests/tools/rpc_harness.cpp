@@ -8,8 +8,10 @@
 // relay link links this core to that server as one of the account's PCs), and serves RPC on 127.0.0.1:N (0: the
 // system chooses). Nothing else is seeded: no device, token or ticket. Once bound it prints
 // two lines on standard output, the port and then the pairing link, and runs until killed.
-// PELKO_CLAUDE_BIN and PELKO_GUARD_BIN are honoured as by the application; started with the
-// guard switch it runs as the guard, like `pelko`. Once bound, the server starts the core's
+// PELKO_CLAUDE_BIN and PELKO_GUARD_BIN are honoured as by the application; without
+// PELKO_GUARD_BIN the agents' guard is the built `pelko`, which needs no library the sandbox
+// hides (this executable links the whole core). Started with the guard switch it runs as
+// the guard, like `pelko`. Once bound, the server starts the core's
 // watchers as in the application: the projects' onboarding, and the local model of the
 // preferences.
 //
@@ -138,6 +140,7 @@ void serve_commands(const Core& core) {
 
 int main(int argc, char** argv) {
   if (auto code = agents::run_guard_if_requested(argc, argv)) return *code;
+  ::setenv("PELKO_GUARD_BIN", PELKO_EXE, 0);
   Arguments args = parse(argc, argv);
   std::optional<Core> core;
   try {
