@@ -250,7 +250,7 @@ awaitable<Prepared> session_config(Core core, const Workspace& workspace, const 
   Prepared p;
   // Written before the sandbox is worked out: it shows the member's folder only when there.
   p.files = agents::SessionFiles::write(
-      guard_member_dir(workspace.path, agent.id), agent.id,
+      workspace.path, agent.id,
       persona::system_prompt(workspace, agent, core.language(), core.skills()),
       persona::mcp_config(url, token));
   claude::SpawnConfig& config = p.config;

@@ -8,6 +8,7 @@
 #include "core/base/error.hpp"
 #include "core/base/files.hpp"
 #include "core/base/ids.hpp"
+#include "core/guard_policy.hpp"
 
 namespace pelko::agents {
 namespace fs = std::filesystem;
@@ -23,11 +24,11 @@ void clear_folder(const fs::path& folder) {
 
 }  // namespace
 
-SessionFiles SessionFiles::write(const fs::path& folder, std::string_view agent_id,
+SessionFiles SessionFiles::write(const fs::path& project, std::string_view agent_id,
                                  std::string_view prompt, std::string_view mcp_config) {
   SessionFiles files;
   with_context(fmt::format("impossible d'écrire les fichiers de session de {}", agent_id), [&] {
-    files::create_dirs(folder);
+    fs::path folder = make_guard_member_dir(project, agent_id);
     clear_folder(folder);
     std::string stem = random_hex(8);
     files.prompt_ = folder / (stem + "-prompt.md");

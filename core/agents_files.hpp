@@ -14,11 +14,12 @@ class SessionFiles {
  public:
   // No files (a handle built without them).
   SessionFiles() = default;
-  // Writes both files (mode 0600) in `folder`, created when missing, under names of this
-  // session's own, after removing what earlier sessions left there (their processes have
-  // ended: a member has one session at a time). Fails with "impossible d'écrire les fichiers
-  // de session de {agent id}" and the system's error.
-  static SessionFiles write(const std::filesystem::path& folder, std::string_view agent_id,
+  // Writes both files (mode 0600) in the member's guard folder of `project`
+  // (make_guard_member_dir), under names of this session's own, after removing what earlier
+  // sessions left there (their processes have ended: a member has one session at a time).
+  // Fails with "impossible d'écrire les fichiers de session de {agent id}" and the system's
+  // error, also when a folder on the way is a link.
+  static SessionFiles write(const std::filesystem::path& project, std::string_view agent_id,
                             std::string_view prompt, std::string_view mcp_config);
 
   SessionFiles(SessionFiles&& other) noexcept;

@@ -152,7 +152,13 @@ fs::path guard_policy_file(const fs::path& project, std::string_view agent_id) {
 }
 
 fs::path guard_member_dir(const fs::path& project, std::string_view agent_id) {
-  return project / ".pelko" / "guard" / std::string(agent_id);
+  return project / kGuardDir / std::string(agent_id);
+}
+
+fs::path make_guard_member_dir(const fs::path& project, std::string_view agent_id) {
+  // A link as any of these folders would carry the token out of the project, and the
+  // clearing of earlier sessions' files into wherever it leads.
+  return files::make_real_dirs(project, fs::path(kGuardDir) / std::string(agent_id));
 }
 
 void write_guard_policy(const fs::path& file, const GuardPolicy& policy) {

@@ -44,6 +44,10 @@ std::filesystem::path guard_policy_file(const std::filesystem::path& project,
 // the sandbox shows each member only its own policy and folder).
 std::filesystem::path guard_member_dir(const std::filesystem::path& project,
                                        std::string_view agent_id);
+// Creates that folder, refusing a symbolic link as it or as any folder above it in the
+// project ("{} est un lien symbolique"); returns it.
+std::filesystem::path make_guard_member_dir(const std::filesystem::path& project,
+                                            std::string_view agent_id);
 // Creates the file's folder with its parents and replaces the file whole, pretty, with
 // mode 0600: the policy holds the session's bearer token (in its approval address).
 void write_guard_policy(const std::filesystem::path& file, const GuardPolicy& policy);

@@ -243,6 +243,15 @@ TEST(Sessions, AFailedStartRegistersNothing) {
       {"files cannot be written",
        [](Team& t) { test::write_text(t.ws.path / ".pelko/guard/chef", "in the way"); },
        "impossible d'écrire les fichiers de session de chef"},
+      // A link shipped as the member's folder would take the token elsewhere, and the
+      // clearing of earlier sessions' files with it.
+      {"the member's folder is a link",
+       [](Team& t) {
+         test::write_text(t.root / "elsewhere/keep", "mine");
+         fs::create_directories(t.ws.path / ".pelko/guard");
+         fs::create_directory_symlink(t.root / "elsewhere", t.ws.path / ".pelko/guard/chef");
+       },
+       "impossible d'écrire les fichiers de session de chef"},
       {"sandbox required",
        [&](Team& t) {
          auto s = t.core.state();
@@ -266,7 +275,11 @@ TEST(Sessions, AFailedStartRegistersNothing) {
     EXPECT_EQ(t.fake.starts(), 0);
     // The files written for the start went with it.
     fs::path folder = t.ws.path / ".pelko/guard/chef";
-    EXPECT_TRUE(!fs::is_directory(folder) || fs::is_empty(folder));
+    EXPECT_TRUE(fs::is_symlink(folder) || !fs::is_directory(folder) || fs::is_empty(folder));
+    if (fs::exists(t.root / "elsewhere")) {
+      EXPECT_EQ(std::distance(fs::directory_iterator(t.root / "elsewhere"), fs::directory_iterator()), 1);
+      EXPECT_EQ(test::read_text(t.root / "elsewhere/keep"), "mine");
+    }
   }
 }
 

@@ -76,6 +76,7 @@ class RealClaudeTest : public ::testing::Test {
   void start(std::string settings) {
     output_ = {};  // the channel closed with the last session's reader
     auto url = io_.run(core_->mcp_url());
+    std::filesystem::create_directories(config_ / "dev");  // as a project folder would be
     files_ = agents::SessionFiles::write(config_ / "dev", "dev", kSystemPrompt,
                                          persona::mcp_config(url, core_->mcp_token("ws", "dev")));
     claude::SpawnConfig config;
