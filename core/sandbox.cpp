@@ -172,6 +172,9 @@ const fs::path* root_of(const fs::path& p, const std::vector<fs::path>& roots) {
 // the sandbox lets agents write (`roots`); elsewhere it is read-only or hidden already.
 void fence_protected_paths(SandboxConfig& c, const fs::path& project, const std::vector<fs::path>& roots) {
   for (const auto& p : guard::protected_paths(project)) {
+    // A project bound read-only keeps its paths so: a pin from an extra folder that holds
+    // it (the home) would bind its folders back writable.
+    if (c.workspace_read_only && guard::is_under(p.path, c.workspace_dir)) continue;
     const fs::path* root = root_of(p.path, roots);
     if (!root) continue;
     auto pins = folders_between(*root, p.path);

@@ -281,6 +281,18 @@ TEST_F(SandboxArgs, GitFoldersAndAgentDefinitionsAreReadOnly) {
             GuardVerdict::deny(fmt::format("Blocked by Pelko: {} is read-only for you.", (y / "config").string())));
 }
 
+// A review of a project that lies inside a writable extra folder: nothing of the project is
+// bound back writable to keep its git folders fenced.
+TEST_F(SandboxArgs, AReadOnlyProjectInsideAWritableFolderGetsNoWritableBind) {
+  auto env = bwrap_.set_env();
+  fs::path inside = t_ / "rw/proj";
+  fs::create_directories(inside / ".git/hooks");
+  workspace_.path = inside;
+  Args args = args_for({Mode::ReadOnly, std::nullopt});
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--bind") EXPECT_FALSE(guard::is_under(args[i + 1], inside)) << args[i + 1];
+}
+
 // A project that is a linked worktree, its repository in an extra writable folder: the
 // ".git" file, the worktree's git folder and the common one are read-only in both ways.
 TEST_F(SandboxArgs, AWorktreesGitFoldersAreReadOnly) {
