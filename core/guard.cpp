@@ -270,16 +270,15 @@ GuardVerdict check_word(const GuardPolicy& policy, Folders& f, std::string_view 
   return GuardVerdict::allow();
 }
 
-bool is_pid(std::string_view part) {
-  if (part == "self" || part == "thread-self") return true;
-  return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
-}
+// The command's own process, which the guard cannot see: another process, named by its
+// number, is read through the guard's /proc (the same processes), as any link is.
+bool is_own_process(std::string_view part) { return part == "self" || part == "thread-self"; }
 
 // The link that `parts` (a normalised absolute path, without its root) names when it is a
-// process's root or working folder: /proc/{pid}/root, /proc/{pid}/task/{tid}/cwd...
+// command's own root or working folder: /proc/self/root, /proc/self/task/{tid}/cwd...
 std::optional<std::string_view> proc_link(const std::vector<std::string_view>& parts) {
   auto n = parts.size();
-  if (n < 3 || parts[0] != "proc" || !is_pid(parts[1])) return std::nullopt;
+  if (n < 3 || parts[0] != "proc" || !is_own_process(parts[1])) return std::nullopt;
   if (n != 3 && !(n == 5 && parts[2] == "task")) return std::nullopt;
   if (parts[n - 1] != "root" && parts[n - 1] != "cwd") return std::nullopt;
   return parts[n - 1];
@@ -315,9 +314,9 @@ std::optional<std::string> past_proc_link(const fs::path& cwd, std::string_view 
   return std::nullopt;
 }
 
-// The path a word names through /proc: a process's root is "/" and its working folder the
-// command's (textually: the guard is another process, and its own /proc/self says nothing
-// of the command's). Other entries of /proc are left as they are.
+// The path a word names through the command's own /proc entry: its root is "/" and its
+// working folder the command's (textually: the guard is another process, and its own
+// /proc/self says nothing of the command's). Other entries of /proc are left as they are.
 std::string through_proc_links(const fs::path& cwd, std::string candidate) {
   for (int hops = 0; hops < kMaxLinks; ++hops) {
     std::optional<std::string> next = past_proc_link(cwd, candidate);

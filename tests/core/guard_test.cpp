@@ -283,15 +283,17 @@ TEST_F(Guard, ShellWords) {
       // Through links: where they lead, and ".." taken from the link's target.
       {"cat link/x", deny(touches_msg(outside / "x", w))},
       {"cat " + (w / "link/../x").string(), deny(touches_msg(tmp / "x", w))},
-      // A process's root and working folder under /proc lead where they name: the root is
-      // "/", the working folder the command's. The rest of /proc/self stays open.
+      // The command's root and working folder under /proc lead where they name: the root is
+      // "/", the working folder the command's; another process's, named by its number, lead
+      // where that process's do. The rest of /proc/self stays open.
       {"cat /proc/self/root" + (home / ".ssh/id_rsa").string(),
        deny(touches_msg(home / ".ssh/id_rsa", w))},
       {"cat /proc/self/root/../.." + (home / "k").string(), deny(touches_msg(home / "k", w))},
       {"cat /proc/thread-self/root" + (home / "k").string(), deny(touches_msg(home / "k", w))},
-      {"cat /proc/1/root" + (home / "k").string(), deny(touches_msg(home / "k", w))},
+      {fmt::format("cat /proc/{}/root{}", ::getpid(), (home / "k").string()),
+       deny(touches_msg(home / "k", w))},
       {"cat /proc/self/task/12/cwd/../outside/x", deny(touches_msg(tmp / "outside/x", w))},
-      {"cat /proc/1/cwd/../../x", deny(touches_msg(tmp.path().parent_path() / "x", w))},
+      {fmt::format("cat /proc/{}/cwd/x", ::getpid()), deny(touches_msg(fs::current_path() / "x", w))},
       {"cat /proc/self/root", deny(touches_msg("/", w))},
       {"cat /proc/self/root" + (w / "secret/key").string(), deny(forbidden_msg(w / "secret/key"))},
       {"cat /proc/self/root/etc/hosts /proc/self/cwd/src/a", allow()},
