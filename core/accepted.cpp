@@ -27,14 +27,13 @@ ProjectSettings read_settings(const std::string& id, const Json& v) {
 
 }  // namespace
 
-AcceptedStore AcceptedStore::load(const fs::path& config_dir,
-                                  const std::vector<std::string>& registered) {
+AcceptedStore AcceptedStore::load(const fs::path& config_dir, const Registry& registered) {
   AcceptedStore store;
   store.path_ = config_dir / "accepted.json";
   try {
     std::optional<std::string> text = files::read_if_exists(store.path_);
     if (!text) {
-      store.adopt_ = {registered.begin(), registered.end()};
+      for (const auto& entry : registered.workspaces) store.adopt_.insert(entry.id);
       store.dirty_ = true;  // written at once, so that this happens only once
       return store;
     }

@@ -21,8 +21,7 @@ class AcceptedStore {
   // A missing file means this PC kept nothing so far (the first start of this version): the
   // projects of `registered` then keep, at their next opening, what their files hold. An
   // unreadable or invalid file is logged and read as empty; the next save replaces it.
-  static AcceptedStore load(const std::filesystem::path& config_dir,
-                            const std::vector<std::string>& registered);
+  static AcceptedStore load(const std::filesystem::path& config_dir, const Registry& registered);
 
   // What a project's file is held against: the settings accepted for it; the file's own for a
   // project registered before this PC kept any; the defaults for any other.

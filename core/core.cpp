@@ -41,12 +41,6 @@ std::optional<fs::path> config_base() {
   return std::nullopt;
 }
 
-std::vector<std::string> registered_ids(const Registry& registry) {
-  std::vector<std::string> ids;
-  for (const auto& entry : registry.workspaces) ids.push_back(entry.id);
-  return ids;
-}
-
 // Opens every registered project; a folder that cannot be opened becomes a placeholder.
 // When a folder now reports another id than its entry (its settings were lost), the entry
 // follows the folder, so that removing or moving the project still finds it.
@@ -106,12 +100,16 @@ void remove_write_leftovers(const Core& core) {
   std::error_code ec;
   for (fs::directory_iterator it(core.skills(), ec), end; !ec && it != end; it.increment(ec))
     files::remove_temporaries(it->path());
-  std::vector<Workspace> projects = core.state()->workspaces;
-  for (const Workspace& w : projects) {
-    if (!w.available) continue;
+  std::vector<fs::path> dots;  // of the available projects
+  {
+    auto s = core.state();
+    for (const Workspace& w : s->workspaces)
+      if (w.available) dots.push_back(w.dot_dir());
+  }
+  for (const fs::path& dot : dots) {
     for (const char* folder : {"", "memory", "guard", "ui", "ui-versions"})
-      files::remove_temporaries(w.dot_dir() / folder);
-    files::remove_temporaries(w.path / ".git" / "info");
+      files::remove_temporaries(dot / folder);
+    files::remove_temporaries(dot.parent_path() / ".git" / "info");
   }
 }
 
@@ -163,7 +161,7 @@ Core Core::create(const fs::path& config_dir, std::uint16_t rpc_port) {
   security::Tls tls = security::load_or_create_tls(config_dir);
   DeviceRegistry devices = DeviceRegistry::load(config_dir);
   Registry registry = Registry::load(config_dir);
-  AcceptedStore accepted = AcceptedStore::load(config_dir, registered_ids(registry));
+  AcceptedStore accepted = AcceptedStore::load(config_dir, registry);
   std::string language = registry.preferences.language;
 
   auto inner = std::make_shared<Inner>();

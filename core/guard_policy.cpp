@@ -169,10 +169,9 @@ void write_guard_policy(const fs::path& file, const GuardPolicy& policy) {
 
 void write_guard_policy(const fs::path& project, std::string_view agent_id,
                         const GuardPolicy& policy) {
-  std::string text = json::pretty(policy.to_json());
   // A link as either folder would carry the session's bearer token out of the project.
   files::make_real_dirs(project, kGuardDir);
-  files::write_atomic(guard_policy_file(project, agent_id), text, 0600);
+  write_guard_policy(guard_policy_file(project, agent_id), policy);
 }
 
 GuardPolicy read_guard_policy(const fs::path& file) { return GuardPolicy::parse(files::read(file)); }

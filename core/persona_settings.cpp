@@ -3,7 +3,6 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/guard.hpp"
-#include "core/guard_text.hpp"
 
 namespace pelko::persona {
 namespace fs = std::filesystem;
@@ -55,7 +54,7 @@ GuardPolicy guard_policy(const GuardRules& rules, const fs::path& project, std::
   // path that is not UTF-8 can be named by no tool call, nor held by the policy file.
   if (!page_mode)
     for (auto& entry : guard::protected_paths(project))
-      if (guard::valid_utf8(entry.path.native())) p.read_only.push_back(std::move(entry.path));
+      if (is_utf8(entry.path.native())) p.read_only.push_back(std::move(entry.path));
   p.shell_outside = guard::default_shell_outside();
   p.outside_read = rules.outside_read;
   p.outside_write = rules.outside_write;

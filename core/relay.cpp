@@ -79,9 +79,8 @@ using Channels = std::unordered_map<std::uint64_t, Channel>;
 struct Link {
   Core core;
   boost::asio::any_io_executor executor;
-  // The link's outgoing queue, with a sender of the link's own: it lasts as long as the
-  // session, however many channels come and go.
-  server::Outgoing queue;
+  // A sender of the link's own on its outgoing queue: the queue lasts as long as the session,
+  // however many channels come and go.
   server::Outbox out;
   Channels channels;
 
@@ -156,7 +155,7 @@ async::awaitable<void> run_session(Core core, ws::Socket socket, SkillsServer se
                                    std::string url) {
   // A relay that lets the link's output pile up is cut off, and the link made again.
   server::Outgoing queue(core.inner().output_bound, [socket]() mutable { socket.abort(); });
-  Link link{core, socket.executor(), queue, queue.sender(), {}};
+  Link link{core, socket.executor(), queue.sender(), {}};
   auto write_failure = std::make_shared<std::exception_ptr>();
   auto writing = write_all(socket, queue, write_failure);
   async::TaskHandle writer = async::spawn_on(socket.executor(), std::move(writing));

@@ -239,7 +239,7 @@ async::awaitable<void> replace_policy(Core core, std::string workspace_id, Polic
     w->save_config();
     // The user's own choice: the project's file may hold it from now on.
     s->accepted.remember(workspace_id, ProjectSettings::of(w->config));
-    s->accepted.save_changes();
+    keep_changes(s->accepted);  // the policy is in force already; a store left behind is stricter
     core.registry_changed(s);
   }
   auto workspace = core.workspace(workspace_id);

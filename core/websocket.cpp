@@ -27,6 +27,7 @@
 
 #include "core/base/async.hpp"
 #include "core/base/error.hpp"
+#include "core/base/files.hpp"
 
 namespace pelko::ws {
 namespace {
@@ -300,7 +301,7 @@ void Socket::keep_alive(const KeepAlive& settings) {
         };
         for (const auto& [name, value] : options)
           if (::setsockopt(fd, IPPROTO_TCP, name, &value, sizeof value) != 0)
-            throw Error(std::strerror(errno));
+            files::throw_errno("TCP keep-alive");
       },
       impl_->ws);
 }

@@ -27,7 +27,7 @@ std::string describe(const Json& v) {
 }
 
 std::string excerpt(std::string_view text) {
-  std::string valid = is_utf8(text) ? std::string(text) : utf8_lossy(text);
+  std::string valid = utf8_lossy(text);
   if (count_chars(valid) <= kExcerptChars) return valid;
   return first_chars(valid, kExcerptChars) + "\u2026";
 }

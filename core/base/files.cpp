@@ -10,6 +10,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/ids.hpp"
+#include "core/base/text.hpp"
 
 namespace pelko::files {
 namespace {
@@ -92,18 +93,6 @@ bool is_temporary_name(std::string_view name) {
          });
 }
 
-// Whether byte `i` of `text` starts a character (or is its end).
-bool at_boundary(std::string_view text, std::size_t i) {
-  return i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-}
-
-// The longest start of `text` of at most `max_bytes` bytes that ends on a character boundary.
-std::string_view cut(std::string_view text, std::size_t max_bytes) {
-  std::size_t n = std::min(max_bytes, text.size());
-  while (n > 0 && !at_boundary(text, n)) --n;
-  return text.substr(0, n);
-}
-
 }  // namespace
 
 void throw_errno(const std::string& context) {
@@ -168,7 +157,7 @@ std::string fit_name(std::string_view name, std::size_t max_bytes) {
   if (dot != std::string_view::npos && dot > 0 && name.size() - dot < max_bytes)
     extension = name.substr(dot);
   std::string_view stem = name.substr(0, name.size() - extension.size());
-  return std::string(cut(stem, max_bytes - extension.size())) + std::string(extension);
+  return first_bytes(stem, max_bytes - extension.size()) + std::string(extension);
 }
 
 void append_line(const fs::path& path, std::string_view line) {

@@ -101,6 +101,13 @@ std::string last_chars(std::string_view text, std::size_t n) {
   return std::string(text);
 }
 
+std::string first_bytes(std::string_view text, std::size_t max_bytes) {
+  if (max_bytes >= text.size()) return std::string(text);
+  std::size_t n = max_bytes;
+  while (n > 0 && is_continuation(static_cast<unsigned char>(text[n]))) --n;
+  return std::string(text.substr(0, n));
+}
+
 char32_t next_char(std::string_view s, std::size_t& pos) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(pos);

@@ -18,6 +18,8 @@ std::size_t count_chars(std::string_view text);
 // The first / last `n` scalar values.
 std::string first_chars(std::string_view text, std::size_t n);
 std::string last_chars(std::string_view text, std::size_t n);
+// The longest start of at most `max_bytes` bytes that ends on a character boundary.
+std::string first_bytes(std::string_view text, std::size_t max_bytes);
 
 // Unicode White_Space at both ends (or one end) removed.
 std::string trim(std::string_view text);

@@ -289,8 +289,11 @@ TEST_F(SandboxArgs, AReadOnlyProjectInsideAWritableFolderGetsNoWritableBind) {
   fs::create_directories(inside / ".git/hooks");
   workspace_.path = inside;
   Args args = args_for({Mode::ReadOnly, std::nullopt});
-  for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == "--bind") EXPECT_FALSE(guard::is_under(args[i + 1], inside)) << args[i + 1];
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--bind") {
+      EXPECT_FALSE(guard::is_under(args[i + 1], inside)) << args[i + 1];
+    }
+  }
 }
 
 // A project that is a linked worktree, its repository in an extra writable folder: the
