@@ -34,8 +34,7 @@ class Fd {
   int fd_;
 };
 
-std::string read_all(int fd, const fs::path& path) {
-  std::string out;
+void read_fd_pieces(int fd, const fs::path& path, const std::function<void(std::string_view)>& sink) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -44,8 +43,13 @@ std::string read_all(int fd, const fs::path& path) {
       throw_errno(path.string());
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    sink({buf, static_cast<std::size_t>(n)});
   }
+}
+
+std::string read_all(int fd, const fs::path& path) {
+  std::string out;
+  read_fd_pieces(fd, path, [&out](std::string_view piece) { out.append(piece); });
   return out;
 }
 
@@ -67,16 +71,6 @@ fs::path real_dirs(const fs::path& base, const fs::path& relative, bool make) {
   return at;
 }
 
-void write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(path.string());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // write_atomic's temporary files: the file's name, the mark and random hexadecimal digits.
 constexpr std::string_view kTemporaryMark = ".tmp-";
@@ -121,9 +115,31 @@ std::optional<std::string> read_if_exists(const fs::path& path) {
   return read(path);
 }
 
-void write_atomic(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(path.string());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void read_pieces(const fs::path& path, const std::function<void(std::string_view)>& sink) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_errno(path.string());
+  read_fd_pieces(fd.get(), path, sink);
+}
+
+fs::path temporary_path(const fs::path& path) {
   fs::path tmp = path;
   tmp += std::string(kTemporaryMark) + random_hex(kTemporaryBytes);
+  return tmp;
+}
+
+void write_atomic(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
+  fs::path tmp = temporary_path(path);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                mode.value_or(0666)));
   if (fd.get() < 0) throw_errno(tmp.string());

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ std::optional<std::string> read_if_exists(const fs::path& path);
 // Whole file as bytes, only when `path` itself is a regular file: a symbolic link there is
 // not followed but fails, and so does anything else (a folder, a fifo, a device).
 std::string read_regular(const fs::path& path);
+// The file's bytes in order, in pieces of at most 64 KiB, for files too large to hold.
+void read_pieces(const fs::path& path, const std::function<void(std::string_view)>& sink);
+
+// All of `bytes` written to `fd` (short writes and interruptions resumed); a failure throws
+// with `path` as its context.
+void write_all(int fd, std::string_view bytes, const fs::path& path);
 
 // Writes a temporary file in the same folder, flushes it and renames it over `path`, so a
 // crash never leaves half a file and the mode is right from the start. The rename replaces
@@ -27,6 +34,9 @@ std::string read_regular(const fs::path& path);
 // 0666 less the umask.
 void write_atomic(const fs::path& path, std::string_view bytes,
                   std::optional<mode_t> mode = std::nullopt);
+// The name write_atomic gives its temporary file beside `path`, which remove_temporaries
+// knows: for writers that fill such a file piece by piece.
+fs::path temporary_path(const fs::path& path);
 
 // Removes from `folder` (not below it) the temporary files that write_atomic left there when
 // the process died mid-write: regular files named "{name}.tmp-" and 12 lower-case hexadecimal

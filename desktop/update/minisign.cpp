@@ -14,7 +14,6 @@
 #include "core/base/error.hpp"
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
-#include "desktop/update/package.hpp"
 #include "desktop/update/semver.hpp"
 
 namespace pelko::update {
@@ -73,7 +72,7 @@ using Digest = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
 Digest blake2b_of(const std::filesystem::path& file) {
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-  read_pieces(file, [&state](std::string_view piece) {
+  files::read_pieces(file, [&state](std::string_view piece) {
     crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(piece.data()),
                               piece.size());
   });

@@ -13,7 +13,6 @@
 
 #include "core/base/error.hpp"
 #include "core/base/files.hpp"
-#include "core/base/ids.hpp"
 
 namespace pelko::update {
 namespace {
@@ -222,7 +221,7 @@ bool starts_with_gzip(const std::filesystem::path& file) {
 }  // namespace
 
 StagedFile::StagedFile(const std::filesystem::path& target)
-    : target_(target), path_(target.string() + ".tmp-" + random_hex(6)) {
+    : target_(target), path_(files::temporary_path(target)) {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) files::throw_errno(path_.string());
 }
@@ -238,14 +237,7 @@ StagedFile::~StagedFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-void StagedFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) files::throw_errno(path_.string());
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void StagedFile::write(std::string_view bytes) { files::write_all(fd_, bytes, path_); }
 
 void StagedFile::replace_target(mode_t mode) {
   if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) files::throw_errno(path_.string());
@@ -255,30 +247,11 @@ void StagedFile::replace_target(mode_t mode) {
   path_.clear();
 }
 
-void read_pieces(const std::filesystem::path& file, const Sink& sink) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) files::throw_errno(file.string());
-  std::string buffer(1 << 16, '\0');
-  try {
-    for (;;) {
-      ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) files::throw_errno(file.string());
-      if (n == 0) break;
-      sink({buffer.data(), static_cast<std::size_t>(n)});
-    }
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
-}
-
 void unpack_archive(const std::filesystem::path& archive, const Sink& sink, std::uint64_t limit) {
   TarReader tar(sink);
   Sink into_tar = [&tar](std::string_view bytes) { tar.feed(bytes); };
   Gunzip gzip(into_tar, limit);
-  read_pieces(archive, [&gzip](std::string_view bytes) { gzip.feed(bytes); });
+  files::read_pieces(archive, [&gzip](std::string_view bytes) { gzip.feed(bytes); });
   gzip.finish();
   tar.finish();
 }

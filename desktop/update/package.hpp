@@ -39,9 +39,6 @@ class StagedFile {
   int fd_ = -1;
 };
 
-// The file's bytes in order, in pieces of at most 64 KiB.
-void read_pieces(const std::filesystem::path& file, const Sink& sink);
-
 // Hands `sink` the AppImage inside a gzip tar archive: the first regular file whose name ends
 // in ".AppImage"; throws "binary for the current target not found in the archive" when there is
 // none. Links and other kinds of entry are never taken, whatever their name. The whole gzip
