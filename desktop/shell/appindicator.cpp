@@ -81,6 +81,10 @@ void AppIndicatorTray::build(const tray::Spec& spec,
                              std::function<void(const tray::Event&)>) {
   const Api& a = api();
   std::string theme = spec.icon ? write_icon(*spec.icon) : std::string();
+  // Without a tray host the library falls back to a status icon, and its search for this
+  // folder in the icon theme's search path reads past the end of that list when the folder
+  // is not there: it is put there first.
+  if (!theme.empty()) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), theme.c_str());
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* open = nullptr;
   for (const auto& item : spec.items) {
