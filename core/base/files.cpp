@@ -71,7 +71,6 @@ fs::path real_dirs(const fs::path& base, const fs::path& relative, bool make) {
   return at;
 }
 
-
 // write_atomic's temporary files: the file's name, the mark and random hexadecimal digits.
 constexpr std::string_view kTemporaryMark = ".tmp-";
 constexpr std::size_t kTemporaryBytes = 6;  // two digits each
