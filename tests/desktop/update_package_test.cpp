@@ -193,7 +193,9 @@ std::uint64_t peak_memory(bool reset = false) {
 TEST(UpdatePackage, ALargePackageGoesThroughAFileNotThroughMemory) {
   HttpsServer https;
   SigningKey key;
-  constexpr std::uint64_t kSize = std::uint64_t{256} << 20;
+  // Far above what the exchange itself costs, yet a small part of a test machine's disk,
+  // since the installed copy is written out for real.
+  constexpr std::uint64_t kSize = std::uint64_t{64} << 20;
   const auto package = https.dir() / "big.AppImage";
   std::ofstream(package).close();
   fs::resize_file(package, kSize);  // sparse: nothing of it is held by the test either
