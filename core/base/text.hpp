@@ -1,5 +1,6 @@
 // Text helpers: UTF-8 validation and lossy decoding, scalar counting, Unicode white
-// space, percent-encoding.
+// space, percent-encoding. White space and case need ICU (unicode.cpp, in pelko_unicode);
+// the rest works on bytes alone (text.cpp, in the guard's light foundations).
 #pragma once
 
 #include <cstddef>

@@ -91,15 +91,27 @@ TEST(Process, LauncherWithoutItsSiblingIs101) {
   EXPECT_EQ(run({(dir / "pelko").string(), "--pelko-guard"}, dir).status, 2) << "the guard needs no sibling";
 }
 
-TEST(Process, LauncherLinksNoWindowLibrary) {
+// Every tool call starts this executable: a library more (ICU, the shared C++ runtime, the
+// window's) multiplies the cost of each decision.
+TEST(Process, LauncherLoadsTheCLibraryAlone) {
   TempDir dir;
   std::string command = "readelf -d '" + std::string(PELKO_EXE) + "' > '" + (dir / "d.txt").string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  std::string dynamic = read_text(dir / "d.txt");
-  EXPECT_NE(dynamic.find("(NEEDED)"), std::string::npos);
-  for (const char* library : {"gtk", "gdk", "webkit", "javascriptcore", "glib", "gio", "gobject", "soup",
-                              "libstdc++"})
-    EXPECT_EQ(dynamic.find(library), std::string::npos) << library << " in\n" << dynamic;
+  std::vector<std::string> needed;
+  std::regex entry(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+  for (const auto& line : lines(read_text(dir / "d.txt")))
+    if (std::smatch m; std::regex_search(line, m, entry)) needed.push_back(m[1]);
+  // The C library with its dynamic loader, and in an instrumented build the sanitizers'
+  // runtimes with what they need.
+  std::erase_if(needed, [](const std::string& library) {
+    if (library.starts_with("ld-linux")) return true;
+#ifdef PELKO_SANITIZE
+    for (const char* runtime : {"libasan.", "libubsan.", "libm.", "libgcc_s."})
+      if (library.starts_with(runtime)) return true;
+#endif
+    return false;
+  });
+  EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
 }
 
 TEST(Process, AgentsHooksNameTheSmallLauncher) {
