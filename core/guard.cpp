@@ -1,6 +1,7 @@
 #include "core/guard.hpp"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -274,14 +275,24 @@ GuardVerdict check_word(const GuardPolicy& policy, Folders& f, std::string_view 
 // number, is read through the guard's /proc (the same processes), as any link is.
 bool is_own_process(std::string_view part) { return part == "self" || part == "thread-self"; }
 
+// Whether the shell may take `part` for `name`: a pattern ("r*", "ta?k") stands for every
+// name it matches.
+bool may_name(std::string_view part, const char* name) {
+  if (part == name) return true;
+  if (part.find_first_of("*?[") == std::string_view::npos) return false;
+  return ::fnmatch(std::string(part).c_str(), name, 0) == 0;
+}
+
 // The link that `parts` (a normalised absolute path, without its root) names when it is a
 // command's own root or working folder: /proc/self/root, /proc/self/task/{tid}/cwd...
 std::optional<std::string_view> proc_link(const std::vector<std::string_view>& parts) {
   auto n = parts.size();
   if (n < 3 || parts[0] != "proc" || !is_own_process(parts[1])) return std::nullopt;
-  if (n != 3 && !(n == 5 && parts[2] == "task")) return std::nullopt;
-  if (parts[n - 1] != "root" && parts[n - 1] != "cwd") return std::nullopt;
-  return parts[n - 1];
+  if (n != 3 && !(n == 5 && may_name(parts[2], "task"))) return std::nullopt;
+  // A pattern that may name both ("*") is taken for the root, which reaches further.
+  if (may_name(parts[n - 1], "root")) return "root";
+  if (may_name(parts[n - 1], "cwd")) return "cwd";
+  return std::nullopt;
 }
 
 // `candidate` with its first process root or working folder link replaced by what the

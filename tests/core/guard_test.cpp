@@ -298,6 +298,10 @@ TEST_F(Guard, ShellWords) {
       {"cat /proc/self/root" + (w / "secret/key").string(), deny(forbidden_msg(w / "secret/key"))},
       {"cat /proc/self/root/etc/hosts /proc/self/cwd/src/a", allow()},
       {"cat /proc/self/status /proc/self/fd/1", allow()},
+      // Patterns stand for the names they match.
+      {"cat /proc/self/r*" + (home / "k").string(), deny(touches_msg(home / "k", w))},
+      {"cat /proc/self/t?sk/12/[c]wd/../outside/x", deny(touches_msg(tmp / "outside/x", w))},
+      {"cat /proc/self/*" + (home / "k").string(), deny(touches_msg(home / "k", w))},
   };
   for (const auto& c : cases) EXPECT_EQ(bash(c.command), c.want) << c.command;
 
