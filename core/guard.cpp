@@ -1,12 +1,15 @@
 #include "core/guard.hpp"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <utility>
@@ -15,6 +18,7 @@
 
 #include "core/base/error.hpp"
 #include "core/guard_approval.hpp"
+#include "core/guard_shell.hpp"
 #include "core/guard_text.hpp"
 
 namespace pelko::guard {
@@ -232,38 +236,24 @@ bool has_dot_dot(std::string_view word) {
   return false;
 }
 
-std::vector<std::string> shell_words(std::string_view command) {
-  static constexpr std::string_view kSeparators = ";&|()<>`'\"=";
-  std::vector<std::string> words;
-  std::string word;
-  for (std::size_t i = 0; i < command.size();) {
-    std::size_t start = i;
-    char32_t c = next_scalar(command, i);
-    if (is_space(c) || (c < 0x80 && kSeparators.find(static_cast<char>(c)) != std::string_view::npos)) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.append(command.substr(start, i - start));
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
+GuardVerdict touches(const GuardPolicy& policy, std::string_view path) {
+  return GuardVerdict::deny(fmt::format("Blocked by Pelko: the command touches {}, outside the workspace {}.",
+                                        lossy_utf8(path), shown(policy.root)));
 }
 
-// One shell word, normalised to `lexical` and reaching `path`: under the workspace (where
-// it really leads) it is a read of that path; outside it must be under a folder the policy
-// lists, or be a plain relative word (most words are not paths at all) that does not
-// reach into the workspace through a link.
-GuardVerdict check_word(const GuardPolicy& policy, Folders& f, std::string_view word,
+// One shell word as the guard reads it (`candidate`: its tilde and /proc links taken),
+// normalised to `lexical` and reaching `path`: under the workspace (where it really leads)
+// it is a read of that path; outside it must be under a folder the policy lists, or be a
+// plain relative word (most words are not paths at all) that does not reach into the
+// workspace through a link.
+GuardVerdict check_word(const GuardPolicy& policy, Folders& f, std::string_view candidate,
                         const fs::path& lexical, const fs::path& path) {
   if (is_under(path, f.root)) return check_real(policy, f, path, false);
   const auto& lists = f.shell_folders();
   bool passes = under_any(lexical, lists.written) || under_any(path, lists.reached) ||
-                (word.front() != '/' && word.front() != '~' && !has_dot_dot(word) &&
+                (candidate.front() != '/' && candidate.front() != '~' && !has_dot_dot(candidate) &&
                  !is_under(lexical, f.lexical_root));
-  if (!passes)
-    return GuardVerdict::deny(fmt::format("Blocked by Pelko: the command touches {}, outside the workspace {}.",
-                                          shown(path), shown(policy.root)));
+  if (!passes) return touches(policy, path.native());
   // Forbidden folders outside the workspace stay closed to words that pass otherwise.
   if (under_any(path, f.forbidden)) return forbidden_folder(path);
   if (under_any(lexical, lists.forbidden_written)) return forbidden_folder(lexical);
@@ -274,14 +264,24 @@ GuardVerdict check_word(const GuardPolicy& policy, Folders& f, std::string_view 
 // number, is read through the guard's /proc (the same processes), as any link is.
 bool is_own_process(std::string_view part) { return part == "self" || part == "thread-self"; }
 
+// Whether the shell may take `part` for `name`: a pattern ("r*", "ta?k") stands for every
+// name it matches.
+bool may_name(std::string_view part, const char* name) {
+  if (part == name) return true;
+  if (part.find_first_of("*?[") == std::string_view::npos) return false;
+  return ::fnmatch(std::string(part).c_str(), name, 0) == 0;
+}
+
 // The link that `parts` (a normalised absolute path, without its root) names when it is a
 // command's own root or working folder: /proc/self/root, /proc/self/task/{tid}/cwd...
 std::optional<std::string_view> proc_link(const std::vector<std::string_view>& parts) {
   auto n = parts.size();
   if (n < 3 || parts[0] != "proc" || !is_own_process(parts[1])) return std::nullopt;
-  if (n != 3 && !(n == 5 && parts[2] == "task")) return std::nullopt;
-  if (parts[n - 1] != "root" && parts[n - 1] != "cwd") return std::nullopt;
-  return parts[n - 1];
+  if (n != 3 && !(n == 5 && may_name(parts[2], "task"))) return std::nullopt;
+  // A pattern that may name both ("*") is taken for the root, which reaches further.
+  if (may_name(parts[n - 1], "root")) return "root";
+  if (may_name(parts[n - 1], "cwd")) return "cwd";
+  return std::nullopt;
 }
 
 // `candidate` with its first process root or working folder link replaced by what the
@@ -343,27 +343,92 @@ std::optional<std::string> ask_match(const GuardPolicy& policy, std::string_view
   }
 }
 
+// The shell may take a relative `cd` argument from elsewhere than the folder it runs in:
+// from the folders of CDPATH, or from a variable of that name.
+bool cd_searches_elsewhere() {
+  const char* cdpath = std::getenv("CDPATH");
+  const char* options = std::getenv("BASHOPTS");
+  return (cdpath && *cdpath) || (options && std::strstr(options, "cdable_vars"));
+}
+
+// A folder that the words of a command line may run in.
+struct Base {
+  fs::path folder;                     // empty when unknowable
+  std::optional<std::string> unknown;  // then: the `cd` argument, as written
+  bool operator==(const Base&) const = default;
+};
+
+// Past this many folders a line's words count as run in one the guard cannot know.
+constexpr std::size_t kMaxBases = 16;
+
+struct WordReading {
+  GuardVerdict verdict;
+  fs::path lexical;
+};
+
+WordReading read_word(const GuardPolicy& policy, Folders& f, const std::optional<fs::path>& home,
+                      const Base& base, std::string_view word) {
+  std::string candidate(word);
+  if (word.front() == '~' && home) {
+    std::string_view rest = word.substr(1);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    candidate = rest.empty() ? home->native() : (*home / rest).native();
+  }
+  // From a folder the guard cannot know, only an absolute word says what it names.
+  if (base.unknown && !candidate.starts_with('/'))
+    return {touches(policy, base.unknown->ends_with('/') ? *base.unknown + candidate
+                                                         : *base.unknown + "/" + candidate), {}};
+  const fs::path& cwd = base.folder;
+  candidate = through_proc_links(cwd, std::move(candidate));
+  fs::path lexical = resolve(cwd, candidate);
+  GuardVerdict v = check_word(policy, f, candidate, lexical, physical(lexical.native()));
+  // The kernel takes ".." after a link from the link's target: test that reading too.
+  if (v.kind == GuardVerdict::Kind::Allow && has_dot_dot(candidate) && lexical.is_absolute()) {
+    std::string raw = candidate.front() == '/' ? candidate : cwd.native() + "/" + candidate;
+    v = check_word(policy, f, candidate, lexical, physical(raw));
+  }
+  return {std::move(v), std::move(lexical)};
+}
+
+// Past a `cd`, the rest of the line may run in any folder it ran in before (the `cd` may
+// fail, or run in a subshell or a pipe) or where the `cd` leads from one of them; its
+// argument is a word read from each.
+GuardVerdict change_folder(const GuardPolicy& policy, Folders& f, const std::optional<fs::path>& home,
+                           const FolderChange& change, std::vector<Base>& bases) {
+  Base unknown{{}, change.shown};
+  std::vector<Base> reached;
+  if (!change.folder) reached.push_back(unknown);
+  for (std::size_t i = 0; change.folder && i < bases.size(); ++i) {
+    WordReading r = read_word(policy, f, home, bases[i], *change.folder);
+    if (r.verdict.kind == GuardVerdict::Kind::Deny) return r.verdict;
+    reached.push_back({std::move(r.lexical), std::nullopt});
+  }
+  for (auto& b : reached)
+    if (std::find(bases.begin(), bases.end(), b) == bases.end()) bases.push_back(std::move(b));
+  if (bases.size() > kMaxBases) bases = {unknown};
+  return GuardVerdict::allow();
+}
+
 GuardVerdict check_shell(const GuardPolicy& policy, const fs::path& cwd, std::string_view command) {
   Folders f(policy);
   auto home = home_folder();
+  std::vector<FolderChange> changes = folder_changes(command, cd_searches_elsewhere());
+  std::vector<Base> bases{{cwd, std::nullopt}};
+  auto change = changes.begin();
+  auto pass_changes_before = [&](std::size_t pos) {
+    for (; change != changes.end() && change->from <= pos; ++change)
+      if (auto v = change_folder(policy, f, home, *change, bases); v.kind == GuardVerdict::Kind::Deny)
+        return v;
+    return GuardVerdict::allow();
+  };
   for (const auto& word : shell_words(command)) {
-    if (word.front() == '-' || word.find("://") != std::string::npos) continue;
-    std::string candidate = word;
-    if (word.front() == '~' && home) {
-      std::string_view rest = std::string_view(word).substr(1);
-      while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-      candidate = rest.empty() ? home->native() : (*home / rest).native();
-    }
-    candidate = through_proc_links(cwd, std::move(candidate));
-    fs::path lexical = resolve(cwd, candidate);
-    GuardVerdict v = check_word(policy, f, word, lexical, physical(lexical.native()));
-    // The kernel takes ".." after a link from the link's target: test that reading too.
-    if (v.kind == GuardVerdict::Kind::Allow && has_dot_dot(candidate) && lexical.is_absolute()) {
-      std::string raw = candidate.front() == '/' ? candidate : cwd.native() + "/" + candidate;
-      v = check_word(policy, f, word, lexical, physical(raw));
-    }
-    if (v.kind == GuardVerdict::Kind::Deny) return v;
+    if (auto v = pass_changes_before(word.begin); v.kind == GuardVerdict::Kind::Deny) return v;
+    if (word.text.front() == '-' || word.text.find("://") != std::string::npos) continue;
+    for (const auto& base : bases)
+      if (auto r = read_word(policy, f, home, base, word.text); r.verdict.kind == GuardVerdict::Kind::Deny)
+        return r.verdict;
   }
+  if (auto v = pass_changes_before(command.size()); v.kind == GuardVerdict::Kind::Deny) return v;
   if (auto segment = ask_match(policy, command)) return GuardVerdict::ask(std::move(*segment));
   return GuardVerdict::allow();
 }

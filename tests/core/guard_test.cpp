@@ -298,11 +298,66 @@ TEST_F(Guard, ShellWords) {
       {"cat /proc/self/root" + (w / "secret/key").string(), deny(forbidden_msg(w / "secret/key"))},
       {"cat /proc/self/root/etc/hosts /proc/self/cwd/src/a", allow()},
       {"cat /proc/self/status /proc/self/fd/1", allow()},
+      // Patterns stand for the names they match.
+      {"cat /proc/self/r*" + (home / "k").string(), deny(touches_msg(home / "k", w))},
+      {"cat /proc/self/t?sk/12/[c]wd/../outside/x", deny(touches_msg(tmp / "outside/x", w))},
+      {"cat /proc/self/*" + (home / "k").string(), deny(touches_msg(home / "k", w))},
   };
   for (const auto& c : cases) EXPECT_EQ(bash(c.command), c.want) << c.command;
 
   EXPECT_EQ(call("Bash", {{"command", "cat sub/file"}}, outside), allow());
   EXPECT_EQ(call("Bash", Json::object(), w), allow());
+}
+
+TEST_F(Guard, ShellWordsAfterAFolderChange) {
+  // Relative words are read from every folder a `cd` or `pushd` of the line may leave the
+  // shell in: where it leads, and where the shell was before (the change may fail, or run
+  // in a subshell or a pipe).
+  const std::string key = (home / ".ssh/id").string();
+  const GuardVerdict leak = deny(touches_msg(home / ".ssh/id", w));
+  struct Case {
+    std::string command;
+    GuardVerdict want;
+  };
+  const std::vector<Case> cases = {
+      {"cd /proc/self && cat root" + key, leak},
+      {"cd /proc/self; cat ./root" + key, leak},
+      {"pushd /proc/self; cat root" + key, leak},
+      {"cd /proc/self/task && cat */root" + key, leak},
+      {"(cd /proc/self && cat root" + key + ")", leak},
+      {"cd -P \"/proc/self\" && cat root" + key, leak},
+      {"sh -c 'cd /proc/self && cat root" + key + "'", leak},
+      {"c''d /proc/self; cat root" + key, leak},
+      {"pushd /proc/self && popd && cat root" + key, leak},
+      {"cd /proc/self && cd root", deny(touches_msg("/", w))},
+      {"cd /proc/self && cat ro?t" + key, leak},
+      {"cd .pelko && cat guard/dev.json", deny(forbidden_msg(w / ".pelko/guard/dev.json"))},
+      {"cd nowhere; cat secret/key", deny(forbidden_msg(w / "secret/key"))},
+      {"cd /proc/self && cat status root/etc/hosts", allow()},
+      {"cd src && cat main.rs; cd /usr/share && ls doc", allow()},
+      {"grep -w cd src; echo cd", allow()},
+      // Home, where a `cd` without argument goes, is outside the workspace as ~ is.
+      {"cd && cat .ssh/id", deny(touches_msg(home, w))},
+      // Where the guard cannot know the folder, the relative words that follow count as
+      // outside the workspace.
+      {"cd \"$D\" && cat key", deny(touches_msg("$D/cat", w))},
+      {"cd $(git rev-parse --show-toplevel)", deny(touches_msg("$/git", w))},
+      {"cd - && ls", deny(touches_msg("-/ls", w))},
+      {"cd /usr/* && ls", deny(touches_msg("/usr/*/ls", w))},
+      {"CDPATH=/proc/self cd root && cat x", deny(touches_msg("root/cat", w))},
+      {"cd \"$D\" && /usr/bin/make", allow()},
+      // A loop may run its words again after the `cd`.
+      {"for i in 1 2; do cat root" + key + "; cd /proc/self; done", deny(touches_msg("/proc/self/for", w))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bash(c.command), c.want) << c.command;
+
+  // The same from a current folder of /proc/self.
+  EXPECT_EQ(call("Bash", {{"command", "cat root" + key}}, "/proc/self"), leak);
+
+  // A forbidden folder inside an extra folder stays closed from that folder.
+  rules.forbidden = {(ext_r / "keys").string()};
+  use(persona::guard_policy(rules, w, "dev", w, false, std::nullopt));
+  EXPECT_EQ(bash("cd " + ext_r.string() + " && cat keys/id"), deny(forbidden_msg(ext_r / "keys/id")));
 }
 
 TEST_F(Guard, ShellWordsUnderListedFoldersPassWhateverTheyLinkTo) {
