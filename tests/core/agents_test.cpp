@@ -446,15 +446,19 @@ TEST(Reset, ACommandTheCliAnswersItselfDoesNotHoldTheResetBack) {
                .command("/cost", answer)
                .command("/context", answer)
                .turn(slow_turn("Travail fini", 300)));
+    auto turns = [&t] {
+      auto usage = t.current().usage;
+      return usage.count("chef") ? usage.at("chef").turns : 0;
+    };
     for (const auto& text : c.before) t.deliver_to("chef", text);
-    if (c.wait_idle)
-      ASSERT_TRUE(eventually([&] { return t.current().usage.count("chef") == 1 &&
-                                          t.current().usage.at("chef").turns == c.before.size(); }));
+    if (c.wait_idle) {
+      ASSERT_TRUE(eventually([&] { return turns() == c.before.size(); }));
+    }
     t.run(reset_chat(t.core, t.ws.id, std::nullopt));
 
     ASSERT_TRUE(eventually([&] { return !t.events<event::ChatReset>().empty(); }, 10s));
     EXPECT_EQ(t.fake.stdin_lines(1).size(), c.before.size() + 1);
-    EXPECT_EQ(t.current().usage.at("chef").turns, c.turns);  // the report turn ran to its end
+    EXPECT_EQ(turns(), c.turns);  // the report turn ran to its end
     EXPECT_EQ(t.status("chef"), (AgentStatus{AgentState::Stopped, std::nullopt}));
   }
 }
