@@ -85,6 +85,10 @@ void IdleSignal::taken() {
 
 void IdleSignal::turn_ended() {
   state_->change([s = state_.get()] {
+    // No replay since the last result: the CLI answered a command of its own ("/cost",
+    // "/review"), which it never replays. It holds such a message until the running turn has
+    // ended, so this result answers one message, and one only.
+    if (!s->running && s->taken < s->written) ++s->taken;
     ++s->ends;
     s->running = false;
   });

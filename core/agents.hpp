@@ -30,8 +30,9 @@ namespace pelko {
 // What the CLI does with a session's messages, so that a task can wait until the session is
 // idle: no turn running, and every message written taken into a turn. Counting turns would
 // not do: a message that comes during a tool call is taken into the running turn, one turn
-// for two messages. The CLI says itself when it takes a message (it replays it). The process
-// exit releases every waiter, present or future.
+// for two messages. The CLI says itself when it takes a message (it replays it), except for
+// the commands it answers itself, whose result alone tells. The process exit releases every
+// waiter, present or future.
 class IdleSignal {
  public:
   IdleSignal();
@@ -42,6 +43,7 @@ class IdleSignal {
   void unwritten();
   // The CLI took a message into a turn, which runs from then on.
   void taken();
+  // A result: the running turn ended, or, with none running, a message was answered at once.
   void turn_ended();
   void exited();
   // Each returns once its condition holds or the process has exited. They honour

@@ -418,6 +418,51 @@ TEST(Reset, AMessageTakenIntoTheRunningTurnDoesNotHoldTheResetBack) {
   EXPECT_EQ(t.status("chef"), (AgentStatus{AgentState::Stopped, std::nullopt}));
 }
 
+// The CLI answers its own commands ("/cost", "/review"...) with a result and no replay, and
+// holds one that comes during a turn until that turn has ended. Such a message still counts:
+// "Nouvelle discussion" waits only for the report, whether the commands came alone or queued
+// behind a running turn that took a notice and the report request into itself. A reset held
+// by an uncounted message ends only at its 120 s limit, far past the 10 s allowed here.
+TEST(Reset, ACommandTheCliAnswersItselfDoesNotHoldTheResetBack) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> before;  // delivered to the project manager, in order
+    bool wait_idle;                   // the reset comes once they are answered, or at once
+    std::uint64_t turns;              // results by the close: the report's turn included
+  };
+  std::vector<Case> cases = {
+      {"one command", {"/cost"}, true, 2},
+      {"two commands at once", {"/cost", "/context"}, true, 3},
+      {"a command behind a running turn", {"work", "/cost", "[Pelko] Ticket T-1 is done."}, false,
+       2},
+  };
+  // It takes a moment: a reset that closed the session before the last result would cut it.
+  Turn answer{step::emit(line::assistant("msg_cmd", Json::array({line::text_block("0 $")}))),
+              step::sleep_ms(200), step::emit(line::result(std::nullopt))};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Team t(ClaudeScript()
+               .absorb_during_turns()
+               .command("/cost", answer)
+               .command("/context", answer)
+               .turn(slow_turn("Travail fini", 300)));
+    auto turns = [&t] {
+      auto usage = t.current().usage;
+      return usage.count("chef") ? usage.at("chef").turns : 0;
+    };
+    for (const auto& text : c.before) t.deliver_to("chef", text);
+    if (c.wait_idle) {
+      ASSERT_TRUE(eventually([&] { return turns() == c.before.size(); }));
+    }
+    t.run(reset_chat(t.core, t.ws.id, std::nullopt));
+
+    ASSERT_TRUE(eventually([&] { return !t.events<event::ChatReset>().empty(); }, 10s));
+    EXPECT_EQ(t.fake.stdin_lines(1).size(), c.before.size() + 1);
+    EXPECT_EQ(turns(), c.turns);  // the report turn ran to its end
+    EXPECT_EQ(t.status("chef"), (AgentStatus{AgentState::Stopped, std::nullopt}));
+  }
+}
+
 TEST(Reset, OtherCasesCloseAtOnceOrStartOnlyForTheReport) {
   struct Case {
     std::string label;

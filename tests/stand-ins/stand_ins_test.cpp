@@ -285,6 +285,44 @@ TEST(FakeClaude, InterruptEndsTheTurnWithAnErrorAndTheSessionGoesOn) {
   EXPECT_EQ(claude.stdin_lines(1).size(), 3u);
 }
 
+// With --replay-user-messages: a message is replayed when a turn takes it, a command is
+// answered with no replay and uses no scripted turn, and one that comes during a turn waits
+// behind it while a message is taken into it.
+TEST(FakeClaude, ACommandIsAnsweredWithoutAReplayAndWaitsBehindTheRunningTurn) {
+  FakeClaude claude(ClaudeScript()
+                        .absorb_during_turns()
+                        .command("/cost", Turn{step::emit(line::result(std::nullopt, {}, "0 $"))})
+                        .turn(Turn{step::emit(line::message_start("msg_work")),
+                                   step::sleep_ms(300), step::emit(line::result(std::nullopt))})
+                        .answer("second"));
+  auto env = claude.set_env();
+
+  Child cli({FakeClaude::bin().string(), "-p", "--replay-user-messages"});
+  cli.write(user_line("work"));
+  auto started = cli.read_until("stream_event");
+  cli.write(user_line("/cost"));
+  cli.write(user_line("notice"));
+  auto work = cli.read_until("result");
+  auto cost = cli.read_until("result");
+  cli.write(user_line("more"));
+  auto more = cli.read_until("result");
+  cli.finish();
+
+  auto replays = [](const std::vector<nlohmann::json>& lines) {
+    std::vector<std::string> texts;
+    for (const auto& l : lines)
+      if (l.value("type", "") == "user" && l.value("isReplay", false))
+        texts.push_back(l["message"]["content"]);
+    return texts;
+  };
+  EXPECT_EQ(replays(started), std::vector<std::string>{"work"});
+  EXPECT_EQ(replays(work), std::vector<std::string>{"notice"});
+  EXPECT_EQ(types_of(cost), std::vector<std::string>{"result"});
+  EXPECT_EQ(cost[0]["result"], "0 $");
+  EXPECT_EQ(replays(more), std::vector<std::string>{"more"});
+  EXPECT_EQ(more[more.size() - 2]["message"]["content"][0]["text"], "second");
+}
+
 TEST(FakeClaude, RawBytesStderrAndExitCodeComeOutExactly) {
   FakeClaude claude(ClaudeScript().init_at(InitAt::never).turn(
       Turn{step::bytes("\xff\xfe pas de l'UTF-8\n"), step::raw("{\"type\":\"system\"} sans fin"),

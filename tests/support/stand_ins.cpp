@@ -237,6 +237,11 @@ ClaudeScript& ClaudeScript::absorb_during_turns() {
   return *this;
 }
 
+ClaudeScript& ClaudeScript::command(const std::string& text, const Turn& answer) {
+  json_["commands"][text] = steps_json(answer);
+  return *this;
+}
+
 ClaudeScript& ClaudeScript::auth_identity(const Json& identity) {
   json_["auth"] = {{"stdout", identity}};
   return *this;

@@ -115,6 +115,9 @@ class ClaudeScript {
   // User lines that come during a turn are taken into it (replayed at once, no turn of their
   // own), as the CLI does with a message that arrives during a tool call.
   ClaudeScript& absorb_during_turns();
+  // A user line of exactly `text` is answered by `answer` alone, with no replay and no scripted
+  // turn used, as the CLI answers its own commands ("/cost"); during a turn it waits behind it.
+  ClaudeScript& command(const std::string& text, const Turn& answer);
   // "auth status": the identity printed (default {"loggedIn":true,"email":"fake@example.com"}),
   // raw output with an exit code, or a run that never ends.
   ClaudeScript& auth_identity(const Json& identity);
