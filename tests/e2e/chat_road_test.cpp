@@ -483,6 +483,44 @@ TEST_P(ChatRoadTest, AResetAfterANoticeTakenIntoAToolCallEndsWithTheReport) {
   EXPECT_TRUE(offline_.api().unexpected().empty());
 }
 
+// The commands the CLI answers itself give a result with no replayed user line ("/cost"),
+// or after a forked review whose prompt is no replay of Pelko's line ("/review"): the report
+// of a later reset is still waited for, and only for it.
+TEST_P(ChatRoadTest, AResetAfterACommandTheCliAnswersItselfEndsWithTheReport) {
+  struct Case {
+    std::string command;
+    std::size_t model_requests;  // the command's own, before the report's
+  };
+  for (const Case& c : {Case{"/cost", 0}, Case{"/review", 1}}) {
+    SCOPED_TRACE(c.command);
+    std::size_t before = offline_.api().messages().size();
+    for (std::size_t i = 0; i < c.model_requests; ++i)
+      offline_.api().push(ModelReply::text("No findings.", 1));
+    offline_.api().push(ModelReply::text("OK", 1));
+    ask(c.command);
+    ASSERT_TRUE(wait_for([](const Notice& n) {
+      const auto* usage = live_of<live::UsageUpdated>(n);
+      return usage && usage->agent_id == "chef";
+    })) << describe_seen();
+
+    io_.run(reset_chat(*core_, workspace_.id, std::nullopt));
+    // The reset waits at most 120 s for the report. A count of taken messages that misses the
+    // command's holds it for all of that time, so the reset would come only at the limit, far
+    // past this deadline; a sound count lets it end as soon as the report turn has.
+    const Notice* reset = log_->wait_for(
+        [](const Notice& n) { return event_of<event::ChatReset>(n) != nullptr; },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(reset) << describe_seen();
+    auto requests = offline_.api().messages();
+    ASSERT_EQ(requests.size(), before + c.model_requests + 1);
+    EXPECT_NE(requests.back()["messages"].dump().find(
+                  "[Pelko] The user is starting a new discussion"),
+              std::string::npos);
+    EXPECT_TRUE(workspace_.sessions().empty());
+  }
+  EXPECT_TRUE(offline_.api().unexpected().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Sandbox, ChatRoadTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "InBubblewrap" : "Direct"; });
 
