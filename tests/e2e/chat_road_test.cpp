@@ -147,6 +147,13 @@ class ChatRoadTest : public ::testing::TestWithParam<bool> {
   }
   std::string describe_seen() const { return log_->describe(); }
 
+  // "Nouvelle discussion", and whether it ended before `limit`.
+  bool reset_chat_within(std::chrono::seconds limit) {
+    io_.run(reset_chat(*core_, workspace_.id, std::nullopt));
+    return log_->wait_for([](const Notice& n) { return event_of<event::ChatReset>(n) != nullptr; },
+                          limit) != nullptr;
+  }
+
   OfflineClaude offline_;
   EnvScope env_;
   ScopedEnv guard_bin_{"PELKO_GUARD_BIN", PELKO_EXE};
@@ -470,11 +477,7 @@ TEST_P(ChatRoadTest, AResetAfterANoticeTakenIntoAToolCallEndsWithTheReport) {
             std::string::npos)
       << "the notice was not taken into the running turn";
 
-  io_.run(reset_chat(*core_, workspace_.id, std::nullopt));
-  const Notice* reset = log_->wait_for(
-      [](const Notice& n) { return event_of<event::ChatReset>(n) != nullptr; },
-      std::chrono::seconds(30));
-  ASSERT_TRUE(reset) << describe_seen();
+  ASSERT_TRUE(reset_chat_within(std::chrono::seconds(30))) << describe_seen();
   auto requests = offline_.api().messages();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[2]["messages"].dump().find("[Pelko] The user is starting a new discussion"),
@@ -503,14 +506,10 @@ TEST_P(ChatRoadTest, AResetAfterACommandTheCliAnswersItselfEndsWithTheReport) {
       return usage && usage->agent_id == "chef";
     })) << describe_seen();
 
-    io_.run(reset_chat(*core_, workspace_.id, std::nullopt));
     // The reset waits at most 120 s for the report. A count of taken messages that misses the
     // command's holds it for all of that time, so the reset would come only at the limit, far
     // past this deadline; a sound count lets it end as soon as the report turn has.
-    const Notice* reset = log_->wait_for(
-        [](const Notice& n) { return event_of<event::ChatReset>(n) != nullptr; },
-        std::chrono::seconds(30));
-    ASSERT_TRUE(reset) << describe_seen();
+    ASSERT_TRUE(reset_chat_within(std::chrono::seconds(30))) << describe_seen();
     auto requests = offline_.api().messages();
     ASSERT_EQ(requests.size(), before + c.model_requests + 1);
     EXPECT_NE(requests.back()["messages"].dump().find(
