@@ -3,9 +3,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/base/files.hpp"
 #include "core/base/text.hpp"
 #include "core/memory.hpp"
+#include "core/project_files.hpp"
 #include "core/skills.hpp"
 
 namespace pelko::persona {
@@ -73,13 +73,8 @@ std::string forbidden_rule(const Policy& policy) {
 // that cannot leave that folder are looked up.
 std::optional<std::string> extra_instructions(const Workspace& workspace, const Agent& agent) {
   if (!skills::valid_id(agent.id)) return std::nullopt;
-  try {
-    std::string text = files::read(workspace.path / ".pelko" / "agents" / (agent.id + ".md"));
-    if (!is_utf8(text)) return std::nullopt;
-    return text;
-  } catch (const std::exception&) {
-    return std::nullopt;  // missing or unreadable: the member simply has none
-  }
+  // Missing or unreadable: the member simply has none.
+  return project_files::read_text(workspace.path, fs::path(".pelko/agents") / (agent.id + ".md"));
 }
 
 std::string extra_section(const Workspace& workspace, const Agent& agent) {

@@ -20,6 +20,7 @@
 #include "core/base/text.hpp"
 #include "core/base/time.hpp"
 #include "core/names.hpp"
+#include "core/project_files.hpp"
 #include "core/skills.hpp"
 #include "core/stack.hpp"
 #include "core/ui.hpp"
@@ -143,6 +144,12 @@ SessionMap decode(const Json& v) {
 template <class T>
 T parse_text(std::string_view text) {
   return decode<T>(json::parse_strict(text));
+}
+
+// A file of ".pelko" (whose own folder the opening makes sure is a real one), read only as a
+// regular file: a link there counts as missing.
+std::optional<std::string> read_own_file(const fs::path& path) {
+  return project_files::read(path.parent_path(), path.filename());
 }
 
 template <class T>
@@ -501,13 +508,13 @@ std::vector<Agent> default_team(const std::string& language) {
 
 template <class T>
 T load_or_init(const fs::path& path, const std::function<T()>& make_default) {
-  if (!files::exists(path)) {
+  std::optional<std::string> text = read_own_file(path);
+  if (!text) {
     T value = make_default();
     write_file(path, value);
     return value;
   }
-  std::string text = files::read(path);
-  return with_context(invalid(path), [&] { return parse_text<T>(text); });
+  return with_context(invalid(path), [&] { return parse_text<T>(*text); });
 }
 
 template std::vector<Agent> load_or_init(const fs::path&,
@@ -517,7 +524,9 @@ template WorkspaceConfig load_or_init(const fs::path&, const std::function<Works
 template <class T>
 std::optional<T> read_json(const fs::path& path) {
   try {
-    return parse_text<T>(files::read(path));
+    std::optional<std::string> text = read_own_file(path);
+    if (!text) return std::nullopt;
+    return parse_text<T>(*text);
   } catch (const std::exception&) {
     return std::nullopt;  // missing, unreadable and invalid files all read as nothing
   }

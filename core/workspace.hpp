@@ -135,12 +135,13 @@ std::vector<Agent> default_team(const std::string& language);
 
 // Reads a record file strictly, or, when it does not exist, writes `make_default()` to it
 // (pretty, atomically) and returns that. A file that does not parse fails with
-// "{path} invalide". T is std::vector<Agent> (a team) or WorkspaceConfig.
+// "{path} invalide". T is std::vector<Agent> (a team) or WorkspaceConfig. The file is read
+// only as a regular file: a link there counts as missing (and is told, see project_files).
 template <class T>
 T load_or_init(const std::filesystem::path& path, const std::function<T()>& make_default);
 
-// The parsed file, or nullopt when it is missing, unreadable or invalid. T is UsageMap or
-// SessionMap.
+// The parsed file, or nullopt when it is missing, unreadable, invalid or a link. T is
+// UsageMap or SessionMap.
 template <class T>
 std::optional<T> read_json(const std::filesystem::path& path);
 
