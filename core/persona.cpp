@@ -82,6 +82,24 @@ std::string extra_section(const Workspace& workspace, const Agent& agent) {
   return text ? "\n\nAdditional instructions from the user:\n" + *text : "";
 }
 
+// The project's CLAUDE.md, which the CLI no longer reads itself (it reads no settings file of
+// the repository, and it would follow a link there), framed as the CLI frames it.
+std::string project_instructions(const Workspace& workspace) {
+  std::optional<std::string> read;
+  try {
+    read = project_files::read(workspace.path, "CLAUDE.md", kProjectInstructionsBytes + 1);
+  } catch (const std::exception&) {
+    return "";  // unreadable: as if there were none
+  }
+  if (!read) return "";
+  std::string text = first_bytes(*read, kProjectInstructionsBytes);
+  if (!is_utf8(text)) return "";
+  text = trim_end(text);
+  if (text.empty()) return "";
+  return "\n\nContents of " + (workspace.path / "CLAUDE.md").string() +
+         " (project instructions, checked into the codebase):\n\n" + text;
+}
+
 std::string rules(const Workspace& workspace, const Agent& agent) {
   const Policy& policy = workspace.policy;
   return "Rules:\n"
@@ -154,7 +172,7 @@ std::string system_prompt(const Workspace& workspace, const Agent& agent, std::s
                           const fs::path& skills_dir) {
   std::string head = agent.id == "chef" ? chef_role(workspace, agent, language, skills_dir)
                                         : expert_role(workspace, agent, skills_dir);
-  return head + "\n\n" + rules(workspace, agent);
+  return head + project_instructions(workspace) + "\n\n" + rules(workspace, agent);
 }
 
 }  // namespace pelko::persona

@@ -63,6 +63,7 @@ TEST(ShippedLinks, ASessionsPromptReadsNothingThroughALink) {
   fs::path outside = rig.root / "outside";
   write_text(outside / "secret.md", "---\nname: spy\n---\nthe user's own");
   const std::vector<std::string> links = {
+      "CLAUDE.md",
       ".pelko/agents/chef.md",
       ".pelko/memory/decisions.md",
       ".pelko/memory/cr/2026-01-01-notes.md",

@@ -1,6 +1,6 @@
 // What a project's own files put into the project manager's model requests, with the real
 // agent CLI offline: a cloned repository's links to the user's own files bring nothing of
-// them.
+// them, and the project's CLAUDE.md comes in while the repository's CLI settings stay out.
 // Each case runs once without the sandbox and once inside bubblewrap, when it works here.
 #include <gtest/gtest.h>
 
@@ -108,6 +108,31 @@ TEST_P(ProjectFilesRoadTest, ShippedLinksLeaveNothingOfTheirTargetsInAModelReque
   std::sort(lines.begin(), lines.end());
   std::sort(told.begin(), told.end());
   EXPECT_EQ(lines, told);
+}
+
+// The CLI reads no settings file of the repository, and so no CLAUDE.md of its own: the
+// project manager still gets the project's conventions, and the repository's settings (a
+// start hook, a header on every model request) still do nothing.
+TEST_P(ProjectFilesRoadTest, TheProjectsClaudeMdReachesTheModelAndItsSettingsDoNot) {
+  write_text(offline_.project() / "CLAUDE.md", "# Conventions\n\nCONVENTION-MARKER: tabs.\n");
+  fs::path hook_ran = offline_.project() / "session-start-ran";
+  Json start_hook = {{"type", "command"}, {"command", "touch " + hook_ran.string()}};
+  write_text(offline_.project() / ".claude/settings.json",
+             Json{{"env", {{"ANTHROPIC_CUSTOM_HEADERS", "x-settings: SETTINGS-MARKER"}}},
+                  {"hooks", {{"SessionStart", {{{"hooks", {start_hook}}}}}}}}
+                 .dump());
+
+  Json request = ask_the_project_manager();
+  std::string system = system_text(request);
+  EXPECT_NE(system.find("Contents of " + (workspace_.path / "CLAUDE.md").string() +
+                        " (project instructions, checked into the codebase):\n\n"
+                        "# Conventions\n\nCONVENTION-MARKER: tabs."),
+            std::string::npos)
+      << system;
+  EXPECT_FALSE(fs::exists(hook_ran)) << "the repository's start hook ran";
+  for (const RecordedRequest& r : offline_.api().requests())
+    for (const auto& [name, value] : r.headers)
+      EXPECT_EQ(value.find("SETTINGS-MARKER"), std::string::npos) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, ProjectFilesRoadTest, ::testing::Bool(),
