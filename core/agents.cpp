@@ -308,6 +308,8 @@ awaitable<Handle> start_session(Core core, Workspace workspace, std::string agen
   lock.unlock();
 
   core.set_status(workspace.id, agent_id, AgentState::Idle);
+  // The prompt's files left out a link: the user is told (once) what the member did not get.
+  core.post_refusals(workspace.id, workspace.path);
   agents::detach(executor, pump(core, workspace.id, *agent, handle, output),
                  fmt::format("pump of {} in {}", agent_id, workspace.id));
   co_return handle;

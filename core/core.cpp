@@ -13,6 +13,7 @@
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/base/time.hpp"
+#include "core/project_files.hpp"
 
 namespace pelko {
 namespace fs = std::filesystem;
@@ -275,6 +276,15 @@ void Core::system_message(StateGuard& s, const std::string& workspace_id,
 void Core::post_notes(StateGuard& s, Workspace& w) const {
   for (const std::string& note : w.notes) system_message(s, w.id, note);
   w.notes.clear();
+  for (const std::string& line : project_files::take_refusals(w.path))
+    system_message(s, w.id, line);
+}
+
+void Core::post_refusals(const std::string& workspace_id, const fs::path& project) const {
+  std::vector<std::string> lines = project_files::take_refusals(project);
+  if (lines.empty()) return;
+  auto s = state();
+  for (const std::string& line : lines) system_message(s, workspace_id, line);
 }
 
 std::string Core::agent_name(const std::string& workspace_id, const std::string& agent_id) const {

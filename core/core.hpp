@@ -183,8 +183,12 @@ class Core {
   // The same, for a caller that holds the state lock.
   void system_message(StateGuard& state, const std::string& workspace_id,
                       const std::string& text) const;
-  // Posts what the opening of a project did not take from its files, and forgets it.
+  // Posts what the opening of a project did not take from its files, and forgets it; then
+  // the links met in its folder, as post_refusals.
   void post_notes(StateGuard& state, Workspace& workspace) const;
+  // Posts one line for each link met in the project's folder and not told yet
+  // (project_files::take_refusals).
+  void post_refusals(const std::string& workspace_id, const std::filesystem::path& project) const;
   // The member's name, or the id itself when the workspace or member is unknown.
   std::string agent_name(const std::string& workspace_id, const std::string& agent_id) const;
 

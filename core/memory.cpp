@@ -16,6 +16,7 @@
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
 #include "core/base/time.hpp"
+#include "core/project_files.hpp"
 
 namespace pelko {
 namespace {
@@ -42,31 +43,13 @@ constexpr std::size_t kBriefingDecisions = 40;
 constexpr std::size_t kBriefingReports = 3;
 constexpr std::size_t kReportExcerptChars = 1500;
 
-// Whole file as UTF-8 text, or nothing when it is missing, unreadable or not UTF-8.
-std::optional<std::string> read_text(const fs::path& path) {
-  try {
-    auto bytes = files::read_if_exists(path);
-    if (bytes && is_utf8(*bytes)) return bytes;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
+// The memory's files, by their path from the project: read only as regular files inside it.
+const fs::path kMemoryDir(memory::kFolder);
+const fs::path kDecisions = kMemoryDir / "decisions.md";
+const fs::path kReports = kMemoryDir / "cr";
 
-// The entries of "cr", whatever their kind, sorted by file name byte by byte; an
-// unreadable folder gives none and an entry that fails to list is skipped.
-std::vector<fs::path> report_entries(const fs::path& dir) {
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-  std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().string() < b.filename().string();
-  });
-  return entries;
-}
-
-std::vector<std::string> decision_section(const fs::path& dir) {
-  auto text = read_text(dir / "decisions.md");
+std::vector<std::string> decision_section(const fs::path& project) {
+  auto text = project_files::read_text(project, kDecisions);
   if (!text) return {};
   std::vector<std::string> decisions;
   for (std::string_view line : lines_of(*text))
@@ -79,16 +62,16 @@ std::vector<std::string> decision_section(const fs::path& dir) {
   return {"Decisions already made (follow them):\n" + join(last, "\n")};
 }
 
-std::vector<std::string> report_sections(const fs::path& dir) {
-  std::vector<fs::path> entries = report_entries(dir / "cr");
+// The entries of "cr", whatever their kind, sorted by name byte by byte; one that does not
+// read as text (a folder, a link) still takes its place.
+std::vector<std::string> report_sections(const fs::path& project) {
+  std::vector<std::string> entries = project_files::entries(project, kReports);
   std::size_t from = entries.size() > kBriefingReports ? entries.size() - kBriefingReports : 0;
   std::vector<std::string> sections;
   for (std::size_t i = from; i < entries.size(); ++i) {
-    std::error_code ec;
-    if (fs::is_directory(entries[i], ec)) continue;
-    auto text = read_text(entries[i]);
+    auto text = project_files::read_text(project, kReports / entries[i]);
     if (!text) continue;
-    sections.push_back(fmt::format("Report {}:\n{}", entries[i].filename().string(),
+    sections.push_back(fmt::format("Report {}:\n{}", entries[i],
                                    trim(first_chars(*text, kReportExcerptChars))));
   }
   return sections;
@@ -261,7 +244,8 @@ std::optional<std::uint32_t> ticket_number(std::string_view id) {
   return static_cast<std::uint32_t>(n);
 }
 
-Memory::Memory(const std::filesystem::path& project) : dir_(project / ".pelko" / "memory") {}
+Memory::Memory(const std::filesystem::path& project)
+    : project_(project), dir_(project / kMemoryDir) {}
 
 std::filesystem::path Memory::tasks_path() const { return dir_ / "tasks.json"; }
 
@@ -269,7 +253,7 @@ std::vector<Task> Memory::load_tasks() const {
   fs::path path = tasks_path();
   return with_context(fmt::format("{} invalide", path.string()), [&] {
     std::vector<Task> tasks;
-    auto text = files::read_if_exists(path);
+    auto text = project_files::read(project_, kMemoryDir / "tasks.json");
     if (!text) return tasks;
     Json list = json::parse_strict(*text);
     if (!list.is_array()) fail("invalid type: expected an array of tickets");
@@ -334,8 +318,8 @@ Task Memory::update_task(const std::string& id, const TaskChange& change) const 
 }
 
 std::string Memory::briefing() const {
-  std::vector<std::string> sections = decision_section(dir_);
-  for (auto& s : report_sections(dir_)) sections.push_back(std::move(s));
+  std::vector<std::string> sections = decision_section(project_);
+  for (auto& s : report_sections(project_)) sections.push_back(std::move(s));
   for (auto& s : open_task_section(tasks())) sections.push_back(std::move(s));
   return join(sections, "\n\n");
 }
@@ -367,15 +351,16 @@ std::string Memory::write_report(std::string_view title, std::string_view conten
 
 MemoryView Memory::view(std::size_t limit) const {
   MemoryView view;
-  if (auto text = read_text(dir_ / "decisions.md")) {
+  if (auto text = project_files::read_text(project_, kDecisions)) {
     std::vector<std::string_view> lines = lines_of(*text);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
       if (it->starts_with("- ")) view.decisions.emplace_back(it->substr(2));
   }
-  std::vector<fs::path> entries = report_entries(dir_ / "cr");
+  std::vector<std::string> entries = project_files::entries(project_, kReports);
   std::size_t taken = 0;
   for (auto it = entries.rbegin(); it != entries.rend() && taken < limit; ++it, ++taken)
-    if (auto text = read_text(*it)) view.reports.push_back(report_view(*it, *text));
+    if (auto text = project_files::read_text(project_, kReports / *it))
+      view.reports.push_back(report_view(*it, *text));
   return view;
 }
 

@@ -166,10 +166,15 @@ class Memory {
  private:
   void write_tasks(const std::vector<Task>& tasks) const;
 
+  // Reads start from the project folder (project_files); writes go to dir_.
+  std::filesystem::path project_;
   std::filesystem::path dir_;
 };
 
 namespace memory {
+// The memory's folder, from the project folder.
+inline constexpr std::string_view kFolder = ".pelko/memory";
+
 // The file-name slug of a report title: lower-cased, every run of characters other than
 // ASCII letters and digits made one hyphen, trimmed of hyphens, at most 50 characters;
 // "report" when nothing is left.

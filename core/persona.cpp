@@ -3,9 +3,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/base/files.hpp"
 #include "core/base/text.hpp"
 #include "core/memory.hpp"
+#include "core/project_files.hpp"
 #include "core/skills.hpp"
 
 namespace pelko::persona {
@@ -73,18 +73,31 @@ std::string forbidden_rule(const Policy& policy) {
 // that cannot leave that folder are looked up.
 std::optional<std::string> extra_instructions(const Workspace& workspace, const Agent& agent) {
   if (!skills::valid_id(agent.id)) return std::nullopt;
-  try {
-    std::string text = files::read(workspace.path / ".pelko" / "agents" / (agent.id + ".md"));
-    if (!is_utf8(text)) return std::nullopt;
-    return text;
-  } catch (const std::exception&) {
-    return std::nullopt;  // missing or unreadable: the member simply has none
-  }
+  // Missing or unreadable: the member simply has none.
+  return project_files::read_text(workspace.path, fs::path(".pelko/agents") / (agent.id + ".md"));
 }
 
 std::string extra_section(const Workspace& workspace, const Agent& agent) {
   std::optional<std::string> text = extra_instructions(workspace, agent);
   return text ? "\n\nAdditional instructions from the user:\n" + *text : "";
+}
+
+// The project's CLAUDE.md, which the CLI no longer reads itself (it reads no settings file of
+// the repository, and it would follow a link there), framed as the CLI frames it.
+std::string project_instructions(const Workspace& workspace) {
+  std::optional<std::string> read;
+  try {
+    read = project_files::read(workspace.path, "CLAUDE.md", kProjectInstructionsBytes + 1);
+  } catch (const std::exception&) {
+    return "";  // unreadable: as if there were none
+  }
+  if (!read) return "";
+  std::string text = first_bytes(*read, kProjectInstructionsBytes);
+  if (!is_utf8(text)) return "";
+  text = trim_end(text);
+  if (text.empty()) return "";
+  return "\n\nContents of " + (workspace.path / "CLAUDE.md").string() +
+         " (project instructions, checked into the codebase):\n\n" + text;
 }
 
 std::string rules(const Workspace& workspace, const Agent& agent) {
@@ -159,7 +172,7 @@ std::string system_prompt(const Workspace& workspace, const Agent& agent, std::s
                           const fs::path& skills_dir) {
   std::string head = agent.id == "chef" ? chef_role(workspace, agent, language, skills_dir)
                                         : expert_role(workspace, agent, skills_dir);
-  return head + "\n\n" + rules(workspace, agent);
+  return head + project_instructions(workspace) + "\n\n" + rules(workspace, agent);
 }
 
 }  // namespace pelko::persona

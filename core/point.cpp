@@ -6,6 +6,7 @@
 #include "core/base/error.hpp"
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
+#include "core/project_files.hpp"
 
 namespace pelko {
 namespace {
@@ -235,8 +236,9 @@ void Memory::save_point(const Point& point) const {
 
 std::optional<Point> Memory::point() const {
   try {
-    auto text = files::read_if_exists(dir_ / "point.json");
-    if (!text || !is_utf8(*text)) return std::nullopt;
+    auto text =
+        project_files::read_text(project_, std::filesystem::path(memory::kFolder) / "point.json");
+    if (!text) return std::nullopt;
     return Point::from_json(json::parse_strict(*text));
   } catch (const std::exception&) {
     return std::nullopt;

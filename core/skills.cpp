@@ -18,13 +18,14 @@
 #include "core/base/text.hpp"
 #include "core/base/time.hpp"
 #include "core/names.hpp"
+#include "core/project_files.hpp"
 
 namespace pelko {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Whole file as UTF-8 text; nullopt when it cannot be read or is not UTF-8.
+// A file of the skill store as UTF-8 text; nullopt when it cannot be read or is not UTF-8.
 std::optional<std::string> read_utf8(const fs::path& path) {
   try {
     std::string text = files::read(path);
@@ -127,15 +128,11 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view id) 
 
 // ---- Project files ----
 
-// The ".md" files of a folder, by file name; an unlistable folder gives none.
-std::vector<fs::path> markdown_files(const fs::path& dir) {
+// The ".md" entries of a folder of the project, by file name; an unlistable folder gives none.
+std::vector<fs::path> markdown_files(const fs::path& project, const fs::path& folder) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() == ".md") out.push_back(it->path());
-  }
-  std::sort(out.begin(), out.end());
+  for (const std::string& name : project_files::entries(project, folder))
+    if (fs::path(name).extension() == ".md") out.push_back(folder / name);
   return out;
 }
 
@@ -259,10 +256,10 @@ std::pair<std::string, std::string> person_and_role(std::string_view description
   return {trim(head.substr(0, paren)), trim(rest.substr(0, rest.find_last_not_of(')') + 1))};
 }
 
-std::optional<ProjectAgent> read_agent(const fs::path& file) {
+std::optional<ProjectAgent> read_agent(const fs::path& project, const fs::path& file) {
   std::string stem = file.stem().string();
   if (!is_utf8(stem)) return std::nullopt;
-  std::optional<std::string> text = read_utf8(file);
+  std::optional<std::string> text = project_files::read_text(project, file);
   if (!text) return std::nullopt;
 
   Document doc = split_front_matter(*text);
@@ -431,7 +428,7 @@ std::string ProjectAgent::prompt(const fs::path& project) const {
     // Method names become folder names: only ids stay inside ".claude/skills".
     if (!skills::valid_id(skill)) continue;
     std::optional<std::string> method =
-        read_utf8(project / ".claude" / "skills" / skill / "SKILL.md");
+        project_files::read_text(project, fs::path(".claude/skills") / skill / "SKILL.md");
     if (!method) continue;
     out +=
         fmt::format("\n\nMethod (skill `{}`):\n{}", skill, trim(split_front_matter(*method).body));
@@ -492,8 +489,9 @@ std::string_view language_name(std::string_view code) {
 
 std::vector<ProjectAgent> project_agents(const fs::path& project) {
   std::vector<ProjectAgent> out;
-  for (const fs::path& file : markdown_files(project / ".claude" / "agents")) {
-    if (std::optional<ProjectAgent> agent = read_agent(file)) out.push_back(std::move(*agent));
+  for (const fs::path& file : markdown_files(project, ".claude/agents")) {
+    if (std::optional<ProjectAgent> agent = read_agent(project, file))
+      out.push_back(std::move(*agent));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const ProjectAgent& a, const ProjectAgent& b) { return a.id < b.id; });
@@ -502,11 +500,12 @@ std::vector<ProjectAgent> project_agents(const fs::path& project) {
 
 std::vector<ProjectSkill> custom_skills(const fs::path& project) {
   std::vector<ProjectSkill> out;
-  for (const fs::path& file : markdown_files(project / ".pelko" / "skills")) {
+  for (const fs::path& file : markdown_files(project, ".pelko/skills")) {
     std::string name = utf8_lossy(file.stem().string());
     // The name is looked up as a skill id, store folders included.
     if (!valid_id(name)) continue;
-    if (std::optional<std::string> text = read_utf8(file)) out.push_back({name, std::move(*text)});
+    if (std::optional<std::string> text = project_files::read_text(project, file))
+      out.push_back({name, std::move(*text)});
   }
   return out;
 }

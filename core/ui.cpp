@@ -1,6 +1,5 @@
 #include "core/ui.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "core/base/error.hpp"
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
+#include "core/project_files.hpp"
 #include "core/security.hpp"
 
 namespace pelko {
@@ -52,33 +52,26 @@ std::optional<std::uint32_t> version_of(std::string_view name) {
 }
 
 constexpr const char* kPageDir = ".pelko/ui";
+constexpr const char* kPageFile = ".pelko/ui/index.html";
 constexpr const char* kHistoryDir = ".pelko/ui-versions";
 
-// Whether the folder and those above it up to the project are real folders (or missing).
-bool real_folder(const fs::path& project, const char* relative) {
+// A file of the project's page folders, or none when it is missing, a link or unreadable.
+std::optional<std::string> regular_text(const fs::path& project, const fs::path& relative) {
   try {
-    files::check_real_dirs(project, relative);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-std::optional<std::string> regular_text(const fs::path& path) {
-  try {
-    return files::read_regular(path);
+    return project_files::read(project, relative);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-std::optional<Stored> read_entry(const fs::path& history, std::string_view name) {
+std::optional<Stored> read_entry(const fs::path& project, std::string_view name) {
   auto number = version_of(name);
   if (!number) return std::nullopt;
-  fs::path path = history / std::string(name);
-  std::optional<std::string> read = regular_text(path);
+  fs::path relative = fs::path(kHistoryDir) / std::string(name);
+  std::optional<std::string> read = regular_text(project, relative);
   if (!read) return std::nullopt;
   std::string content = std::move(*read);
+  fs::path path = project / relative;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
   std::uint64_t ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
@@ -86,25 +79,20 @@ std::optional<Stored> read_entry(const fs::path& history, std::string_view name)
   return Stored{{*number, ui::hash(content), content.size(), ms}, std::move(path)};
 }
 
-// No index file: the folder is the record, read and hashed in full at each listing.
-std::vector<Stored> list(const fs::path& history) {
+// No index file: the folder is the record, read and hashed in full at each listing. A
+// history reached through a link lists nothing.
+std::vector<Stored> list(const fs::path& project) {
   std::vector<Stored> out;
-  DIR* dir = ::opendir(history.c_str());
-  if (!dir) return out;
-  while (const dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (auto stored = read_entry(history, name)) out.push_back(std::move(*stored));
-  }
-  ::closedir(dir);
+  for (const std::string& name : project_files::entries(project, kHistoryDir))
+    if (auto stored = read_entry(project, name)) out.push_back(std::move(*stored));
   std::stable_sort(out.begin(), out.end(), [](const Stored& a, const Stored& b) {
     return a.info.version < b.info.version;
   });
   return out;
 }
 
-void prune(const fs::path& history) {
-  auto listed = list(history);
+void prune(const fs::path& project) {
+  auto listed = list(project);
   if (listed.size() <= ui::kKeptVersions) return;
   std::size_t surplus = listed.size() - ui::kKeptVersions;
   for (std::size_t i = 0; i < surplus; ++i) ::unlink(listed[i].path.c_str());
@@ -183,13 +171,12 @@ OrderedJson UiVersion::to_json() const {
 
 UiStore::UiStore(const fs::path& project)
     : project_(project),
-      page_(project / kPageDir / "index.html"),
+      page_(project / kPageFile),
       history_(project / kHistoryDir) {}
 
 std::vector<UiVersion> UiStore::versions() const {
   std::vector<UiVersion> out;
-  if (!real_folder(project_, kHistoryDir)) return out;
-  for (auto& s : list(history_)) out.push_back(std::move(s.info));
+  for (auto& s : list(project_)) out.push_back(std::move(s.info));
   return out;
 }
 
@@ -200,8 +187,8 @@ std::optional<UiVersion> UiStore::latest() const {
 }
 
 std::optional<std::string> UiStore::html(std::uint32_t version) const {
-  if (!real_folder(project_, kHistoryDir)) return std::nullopt;
-  auto text = regular_text(history_ / (std::to_string(version) + ".html"));
+  auto text =
+      regular_text(project_, fs::path(kHistoryDir) / (std::to_string(version) + ".html"));
   if (!text || !is_utf8(*text)) return std::nullopt;
   return text;
 }
@@ -214,13 +201,12 @@ void UiStore::restore(std::uint32_t version) const {
 }
 
 std::optional<UiVersion> UiStore::publish_if_changed() const {
-  std::optional<std::string> read;
-  if (real_folder(project_, kPageDir)) read = regular_text(page_);
+  std::optional<std::string> read = regular_text(project_, kPageFile);
   if (!read) return std::nullopt;
   std::string page = std::move(*read);
   // A link as the history would have versions read and written elsewhere: the refusal names it.
   files::check_real_dirs(project_, kHistoryDir);
-  auto listed = list(history_);
+  auto listed = list(project_);
   if (!listed.empty() && listed.back().info.hash == ui::hash(page)) return std::nullopt;
   if (auto reason = invalid_page(page)) throw Error(*reason);
   std::uint32_t newest = listed.empty() ? 0 : listed.back().info.version;
@@ -233,8 +219,8 @@ std::optional<UiVersion> UiStore::publish_if_changed() const {
   files::make_real_dirs(project_, kHistoryDir);
   // Through a temporary file: a listing running beside never reads half a version.
   files::write_atomic(history_ / (std::to_string(next) + ".html"), page);
-  prune(history_);
-  for (auto& s : list(history_))
+  prune(project_);
+  for (auto& s : list(project_))
     if (s.info.version == next) return std::move(s.info);
   return std::nullopt;
 }

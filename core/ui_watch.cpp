@@ -1,6 +1,6 @@
 // The page watcher: every pass starts the onboarding of newly added projects and publishes the
 // edited page of every available workspace, telling clients of each new version and the user,
-// once per distinct text, of a refused page.
+// once per distinct text, of a refused page, and once per link of a link in its files.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -69,8 +69,11 @@ async::awaitable<void> watch(Core core, std::chrono::milliseconds every) {
   Refusals refusals;
   for (;;) {
     start_onboardings(core, executor);
-    for (const auto& [id, folder] : available_workspaces(core))
+    for (const auto& [id, folder] : available_workspaces(core)) {
       publish_page(core, id, folder, refusals);
+      // Links met since the last pass by any read of the project's files (the window's too).
+      core.post_refusals(id, folder);
+    }
     pause.expires_after(every);
     co_await pause.async_wait(boost::asio::use_awaitable);
   }

@@ -20,6 +20,7 @@
 #include "core/base/text.hpp"
 #include "core/base/time.hpp"
 #include "core/names.hpp"
+#include "core/project_files.hpp"
 #include "core/skills.hpp"
 #include "core/stack.hpp"
 #include "core/ui.hpp"
@@ -93,7 +94,11 @@ const Json& map_entry(const std::string& key, const Json& v) {
 }
 
 // The stored forms of the files this module reads and writes.
-OrderedJson encode(const std::vector<Agent>& team) { return array_of(team); }
+OrderedJson encode(const TeamFile& team) {
+  OrderedJson a = array_of(team.members);
+  for (const OrderedJson& held : team.held) a.push_back(held);
+  return a;
+}
 OrderedJson encode(const WorkspaceConfig& c) { return c.to_json(); }
 
 OrderedJson encode(const UsageMap& usage) {
@@ -143,6 +148,31 @@ SessionMap decode(const Json& v) {
 template <class T>
 T parse_text(std::string_view text) {
   return decode<T>(json::parse_strict(text));
+}
+
+// A member id names the member's guard policy and instructions files: the rule of the ids of
+// agent files keeps it a plain file name. A member with another id is held back as the file
+// has it (its own key order too), so that saving the team loses nothing of what was written.
+template <>
+TeamFile parse_text(std::string_view text) {
+  std::vector<Agent> all = decode<std::vector<Agent>>(json::parse_strict(text));
+  TeamFile team;
+  std::optional<OrderedJson> as_written;  // parsed again only when a member is held
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (skills::valid_id(all[i].id)) {
+      team.members.push_back(std::move(all[i]));
+      continue;
+    }
+    if (!as_written) as_written = OrderedJson::parse(text);
+    team.held.push_back((*as_written)[i]);
+  }
+  return team;
+}
+
+// A file of ".pelko" (whose own folder the opening makes sure is a real one), read only as a
+// regular file: a link there counts as missing.
+std::optional<std::string> read_own_file(const fs::path& path) {
+  return project_files::read(path.parent_path(), path.filename());
 }
 
 template <class T>
@@ -284,17 +314,11 @@ int sudo_freedom(const Policy& p) {
   return mode == "allow" ? 2 : mode == "ask" ? 1 : 0;
 }
 
-// A member id names the member's guard policy and instructions files: the rule of the ids of
-// agent files keeps it a plain file name.
-std::vector<Agent> usable_members(std::vector<Agent> team, std::vector<std::string>& notes) {
-  std::erase_if(team, [&](const Agent& member) {
-    if (skills::valid_id(member.id)) return false;
+void note_held_members(const std::vector<OrderedJson>& held, std::vector<std::string>& notes) {
+  for (const OrderedJson& member : held)
     notes.push_back(fmt::format("Membre ignoré dans .pelko/team.json : l'identifiant {} n'est pas "
                                 "fait de lettres minuscules, de chiffres et de tirets.",
-                                debug_quoted(member.id)));
-    return true;
-  });
-  return team;
+                                debug_quoted(member.at("id").get<std::string>())));
 }
 
 // The chat line that tells the user which fields of the project's file were not applied.
@@ -501,23 +525,24 @@ std::vector<Agent> default_team(const std::string& language) {
 
 template <class T>
 T load_or_init(const fs::path& path, const std::function<T()>& make_default) {
-  if (!files::exists(path)) {
+  std::optional<std::string> text = read_own_file(path);
+  if (!text) {
     T value = make_default();
     write_file(path, value);
     return value;
   }
-  std::string text = files::read(path);
-  return with_context(invalid(path), [&] { return parse_text<T>(text); });
+  return with_context(invalid(path), [&] { return parse_text<T>(*text); });
 }
 
-template std::vector<Agent> load_or_init(const fs::path&,
-                                         const std::function<std::vector<Agent>()>&);
+template TeamFile load_or_init(const fs::path&, const std::function<TeamFile()>&);
 template WorkspaceConfig load_or_init(const fs::path&, const std::function<WorkspaceConfig()>&);
 
 template <class T>
 std::optional<T> read_json(const fs::path& path) {
   try {
-    return parse_text<T>(files::read(path));
+    std::optional<std::string> text = read_own_file(path);
+    if (!text) return std::nullopt;
+    return parse_text<T>(*text);
   } catch (const std::exception&) {
     return std::nullopt;  // missing, unreadable and invalid files all read as nothing
   }
@@ -560,9 +585,11 @@ Workspace Workspace::open(const fs::path& given, const std::string& account_id,
   write_file(dot / "workspace.json", config);
 
   Workspace w;
-  w.team = usable_members(load_or_init<std::vector<Agent>>(
-                              dot / "team.json", [&] { return default_team(language); }),
-                          notes);
+  TeamFile team = load_or_init<TeamFile>(
+      dot / "team.json", [&] { return TeamFile{default_team(language), {}}; });
+  note_held_members(team.held, notes);
+  w.team = std::move(team.members);
+  w.held_members = std::move(team.held);
   w.usage = read_json<UsageMap>(dot / "usage.json").value_or(UsageMap{});
   w.id = config.id;
   w.account_id = account_id;
@@ -621,7 +648,9 @@ fs::path Workspace::own_dir(const fs::path& sub) const {
 }
 
 void Workspace::save_config() const { write_file(own_dir() / "workspace.json", config); }
-void Workspace::save_team() const { write_file(own_dir() / "team.json", team); }
+void Workspace::save_team() const {
+  write_file(own_dir() / "team.json", TeamFile{team, held_members});
+}
 void Workspace::save_usage() const { write_file(own_dir() / "usage.json", usage); }
 
 SessionMap Workspace::sessions() const {

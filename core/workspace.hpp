@@ -133,14 +133,22 @@ using SessionMap = std::map<std::string, std::string>;  // agent id → CLI sess
 // preferences' two-letter language code.
 std::vector<Agent> default_team(const std::string& language);
 
+// "team.json" as read: the members, and those held back (an id that cannot name their files),
+// as the file has them, to be written back after the members.
+struct TeamFile {
+  std::vector<Agent> members;
+  std::vector<OrderedJson> held;
+};
+
 // Reads a record file strictly, or, when it does not exist, writes `make_default()` to it
 // (pretty, atomically) and returns that. A file that does not parse fails with
-// "{path} invalide". T is std::vector<Agent> (a team) or WorkspaceConfig.
+// "{path} invalide". T is TeamFile or WorkspaceConfig. The file is read only as a regular
+// file: a link there counts as missing (and is told, see project_files).
 template <class T>
 T load_or_init(const std::filesystem::path& path, const std::function<T()>& make_default);
 
-// The parsed file, or nullopt when it is missing, unreadable or invalid. T is UsageMap or
-// SessionMap.
+// The parsed file, or nullopt when it is missing, unreadable, invalid or a link. T is
+// UsageMap or SessionMap.
 template <class T>
 std::optional<T> read_json(const std::filesystem::path& path);
 
@@ -177,6 +185,9 @@ struct Workspace {
   bool new_team = false;
   // What this opening did not take from the folder's files, as chat lines for the user.
   std::vector<std::string> notes;
+  // The members of "team.json" left out of `team`, as the file has them; save_team writes
+  // them back after the team.
+  std::vector<OrderedJson> held_members;
 
   bool operator==(const Workspace&) const = default;
 

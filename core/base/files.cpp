@@ -1,5 +1,6 @@
 #include "core/base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,14 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   int release() {
     int f = fd_;
@@ -34,41 +43,82 @@ class Fd {
   int fd_;
 };
 
-void read_fd_pieces(int fd, const fs::path& path, const std::function<void(std::string_view)>& sink) {
+// The file's bytes, at most `limit` of them, in pieces of at most 64 KiB.
+void read_fd_pieces(int fd, const fs::path& path, std::size_t limit,
+                    const std::function<void(std::string_view)>& sink) {
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (limit > 0) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno(path.string());
     }
     if (n == 0) break;
     sink({buf, static_cast<std::size_t>(n)});
+    limit -= static_cast<std::size_t>(n);
   }
 }
 
-std::string read_all(int fd, const fs::path& path) {
+std::string read_all(int fd, const fs::path& path, std::size_t limit = std::string::npos) {
   std::string out;
-  read_fd_pieces(fd, path, [&out](std::string_view piece) { out.append(piece); });
+  read_fd_pieces(fd, path, limit, [&out](std::string_view piece) { out.append(piece); });
   return out;
 }
 
-// Walks `relative` below `base` one component at a time (lstat, so a link is seen as one).
-fs::path real_dirs(const fs::path& base, const fs::path& relative, bool make) {
-  fs::path at = base;
+// The kind of what `fd` is open on; fails as `shown`.
+mode_t kind_of(int fd, const fs::path& shown) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_errno(shown.string());
+  return st.st_mode & S_IFMT;
+}
+
+// Opens the folders of `relative` below `base` one after the other, each from the one before
+// and none through a link (O_PATH with O_NOFOLLOW opens a link itself, which fstat then
+// shows). A missing one is made when `make`, else the walk ends with nullopt.
+std::optional<Fd> open_real_dirs(const fs::path& base, const fs::path& relative, bool make) {
+  Fd at(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() < 0) {
+    if (errno == ENOENT && !make) return std::nullopt;
+    throw_errno(base.string());
+  }
+  fs::path shown = base;
   for (const fs::path& part : relative) {
-    at /= part;
-    struct stat st;
-    if (::lstat(at.c_str(), &st) != 0) {
-      if (errno != ENOENT) throw_errno(at.string());
-      if (!make) return base / relative;
-      if (::mkdir(at.c_str(), 0777) == 0) continue;
-      if (errno != EEXIST || ::lstat(at.c_str(), &st) != 0) throw_errno(at.string());
+    if (part == "." || part.empty()) continue;
+    shown /= part;
+    if (part == ".." || part.has_root_directory())
+      fail("{} sort de {}", shown.string(), base.string());
+    auto open_part = [&] {
+      return ::openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    };
+    int fd = open_part();
+    if (fd < 0 && errno == ENOENT) {
+      if (!make) return std::nullopt;
+      if (::mkdirat(at.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+        throw_errno(shown.string());
+      fd = open_part();
     }
-    if (S_ISLNK(st.st_mode)) fail("{} est un lien symbolique", at.string());
-    if (!S_ISDIR(st.st_mode)) fail("{} n'est pas un dossier", at.string());
+    if (fd < 0) throw_errno(shown.string());
+    Fd next(fd);
+    mode_t kind = kind_of(next.get(), shown);
+    if (kind == S_IFLNK) throw LinkFound(shown);
+    if (kind != S_IFDIR) fail("{} n'est pas un dossier", shown.string());
+    at = std::move(next);
   }
   return at;
+}
+
+// Opens the regular file `name` of the folder `dir` for reading; nullopt when it does not
+// exist. O_NONBLOCK: a fifo planted there must not hang the reader before fstat turns it away.
+std::optional<Fd> open_regular(int dir, const fs::path& name, const fs::path& shown) {
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) throw LinkFound(shown);
+    throw_errno(shown.string());
+  }
+  if (kind_of(fd.get(), shown) != S_IFREG)
+    throw Error(shown.string(), Error("not a regular file"));
+  return fd;
 }
 
 // write_atomic's temporary files: the file's name, the mark and random hexadecimal digits.
@@ -98,14 +148,44 @@ std::string read(const fs::path& path) {
   return read_all(fd.get(), path);
 }
 
-std::string read_regular(const fs::path& path) {
-  // O_NONBLOCK: a fifo planted there must not hang the reader before fstat turns it away.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) throw_errno(path.string());
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw_errno(path.string());
-  if (!S_ISREG(st.st_mode)) throw Error(path.string(), Error("not a regular file"));
-  return read_all(fd.get(), path);
+LinkFound::LinkFound(fs::path link)
+    : Error(fmt::format("{} est un lien symbolique", link.string())), link_(std::move(link)) {}
+
+std::optional<std::string> read_regular(const fs::path& base, const fs::path& relative,
+                                        std::size_t limit) {
+  fs::path shown = base / relative;
+  std::optional<Fd> dir = open_real_dirs(base, relative.parent_path(), false);
+  if (!dir) return std::nullopt;
+  std::optional<Fd> file = open_regular(dir->get(), relative.filename(), shown);
+  if (!file) return std::nullopt;
+  return read_all(file->get(), shown, limit);
+}
+
+std::optional<std::vector<std::string>> list_real_dir(const fs::path& base,
+                                                      const fs::path& relative) {
+  fs::path shown = base / relative;
+  std::optional<Fd> dir = open_real_dirs(base, relative, false);
+  if (!dir) return std::nullopt;
+  // An O_PATH descriptor cannot be listed: the folder is opened again, from itself.
+  Fd listed(::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listed.get() < 0) throw_errno(shown.string());
+  DIR* stream = ::fdopendir(listed.get());
+  if (!stream) throw_errno(shown.string());
+  listed.release();
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(stream)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int failed = errno;
+  ::closedir(stream);
+  if (failed != 0) {
+    errno = failed;
+    throw_errno(shown.string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::optional<std::string> read_if_exists(const fs::path& path) {
@@ -128,7 +208,7 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
 void read_pieces(const fs::path& path, const std::function<void(std::string_view)>& sink) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_errno(path.string());
-  read_fd_pieces(fd.get(), path, sink);
+  read_fd_pieces(fd.get(), path, std::string::npos, sink);
 }
 
 fs::path temporary_path(const fs::path& path) {
@@ -224,11 +304,13 @@ void create_dirs(const fs::path& path) {
 }
 
 fs::path check_real_dirs(const fs::path& base, const fs::path& relative) {
-  return real_dirs(base, relative, false);
+  open_real_dirs(base, relative, false);
+  return base / relative;
 }
 
 fs::path make_real_dirs(const fs::path& base, const fs::path& relative) {
-  return real_dirs(base, relative, true);
+  open_real_dirs(base, relative, true);
+  return base / relative;
 }
 
 }  // namespace pelko::files

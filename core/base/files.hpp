@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
 
 namespace pelko::files {
 
@@ -17,9 +20,29 @@ namespace fs = std::filesystem;
 std::string read(const fs::path& path);
 // nullopt when the file does not exist; other failures throw.
 std::optional<std::string> read_if_exists(const fs::path& path);
-// Whole file as bytes, only when `path` itself is a regular file: a symbolic link there is
-// not followed but fails, and so does anything else (a folder, a fifo, a device).
-std::string read_regular(const fs::path& path);
+// A symbolic link met where a real file or folder was wanted ("{} est un lien symbolique").
+class LinkFound : public Error {
+ public:
+  explicit LinkFound(fs::path link);
+  const fs::path& link() const { return link_; }
+
+ private:
+  fs::path link_;
+};
+
+// The regular file `relative` below `base`, reached through real folders only: neither the
+// file nor any folder of `relative` may be a symbolic link, and each is opened from the one
+// before, so a link swapped in meanwhile is not followed either. At most `limit` bytes, from
+// the start. nullopt when something on the way does not exist. A link fails with LinkFound
+// naming it; a folder of `relative` that is none ("{} n'est pas un dossier"), a file that is
+// not regular (a folder, a fifo, a device) and the system's errors fail as well.
+std::optional<std::string> read_regular(const fs::path& base, const fs::path& relative,
+                                        std::size_t limit = std::string::npos);
+// The names in the folder `relative` below `base`, reached as read_regular reaches a file,
+// in ascending byte order; the entries themselves are neither followed nor examined. nullopt
+// when the folder does not exist; fails as read_regular does.
+std::optional<std::vector<std::string>> list_real_dir(const fs::path& base,
+                                                      const fs::path& relative);
 // The file's bytes in order, in pieces of at most 64 KiB, for files too large to hold.
 void read_pieces(const fs::path& path, const std::function<void(std::string_view)>& sink);
 
@@ -70,10 +93,10 @@ bool present(const fs::path& path);
 void create_dirs(const fs::path& path);
 
 // Folders below `base` that must be real ones: each component of `relative` that exists must
-// be a folder and not a symbolic link, or this fails with "{} est un lien symbolique" (or
-// "{} n'est pas un dossier") naming it, so that nothing is read or written through a link
-// planted there. `check_real_dirs` stops at the first missing component; `make_real_dirs`
-// creates the missing ones. Both return `base / relative`.
+// be a folder and not a symbolic link, or this fails with LinkFound (or "{} n'est pas un
+// dossier") naming it, so that nothing is read or written through a link planted there.
+// `check_real_dirs` stops at the first missing component; `make_real_dirs` creates the
+// missing ones. Both return `base / relative`.
 fs::path check_real_dirs(const fs::path& base, const fs::path& relative);
 fs::path make_real_dirs(const fs::path& base, const fs::path& relative);
 

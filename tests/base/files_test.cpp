@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/base/error.hpp"
+#include "support/errors.hpp"
 #include "support/temp.hpp"
 
 using namespace pelko;
@@ -106,4 +111,81 @@ TEST(Files, ANameIsShortenedOnACharacterBoundaryKeepingItsExtension) {
       {accented, 5, "éé"},
   };
   for (const auto& c : cases) EXPECT_EQ(files::fit_name(c.name, c.max), c.fitted) << c.max;
+}
+
+// A project lays out: "memory/decisions.md" and "notes.md" regular, "agents" a folder link,
+// "memory/cr/x.md" and "memory/link.md" file links, "pipe" a fifo, "memory" a folder.
+struct Below {
+  TempDir dir;
+  std::filesystem::path base = dir / "project";
+
+  Below() {
+    namespace fs = std::filesystem;
+    test::write_text(dir / "secret", "the user's own");
+    fs::create_directories(dir / "elsewhere");
+    test::write_text(dir / "elsewhere/chef.md", "the user's own");
+    test::write_text(base / "memory/decisions.md", "0123456789");
+    test::write_text(base / "notes.md", "notes");
+    fs::create_directories(base / "memory/cr");
+    fs::create_symlink(dir / "secret", base / "memory/cr/x.md");
+    fs::create_symlink("decisions.md", base / "memory/link.md");  // even one staying inside
+    fs::create_symlink(dir / "elsewhere", base / "agents");
+    ::mkfifo((base / "pipe").c_str(), 0600);
+  }
+};
+
+TEST(Files, ARegularFileBelowAFolderIsReadThroughRealFoldersOnly) {
+  Below b;
+  struct Case {
+    const char* relative;
+    std::size_t limit;
+    std::optional<std::string> text;
+    std::string error;  // the message of what is thrown, or empty
+  } cases[] = {
+      {"memory/decisions.md", std::string::npos, "0123456789", ""},
+      {"memory/decisions.md", 4, "0123", ""},
+      {"./memory/decisions.md", std::string::npos, "0123456789", ""},
+      {"memory/none.md", std::string::npos, std::nullopt, ""},
+      {"none/decisions.md", std::string::npos, std::nullopt, ""},
+      {"memory/cr/x.md", std::string::npos, std::nullopt,
+       "/memory/cr/x.md est un lien symbolique"},
+      {"memory/link.md", std::string::npos, std::nullopt, "/memory/link.md est un lien symbolique"},
+      {"agents/chef.md", std::string::npos, std::nullopt, "/agents est un lien symbolique"},
+      {"notes.md/x", std::string::npos, std::nullopt, "/notes.md n'est pas un dossier"},
+      {"memory", std::string::npos, std::nullopt, "/memory"},
+      {"pipe", std::string::npos, std::nullopt, "/pipe"},
+      {"../secret", std::string::npos, std::nullopt, "/.. sort de " + b.base.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    std::string error;
+    std::optional<std::string> text;
+    try {
+      text = files::read_regular(b.base, c.relative, c.limit);
+    } catch (const files::LinkFound& e) {
+      error = e.message();
+      EXPECT_EQ(e.message(), e.link().string() + " est un lien symbolique");
+    } catch (const Error& e) {
+      error = e.message();
+    }
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(error, c.error.empty() ? "" : b.base.string() + c.error);
+  }
+  EXPECT_EQ(files::read_regular(b.dir / "none", "notes.md"), std::nullopt);
+}
+
+TEST(Files, AFolderBelowIsListedThroughRealFoldersWithoutFollowingItsEntries) {
+  Below b;
+  EXPECT_EQ(files::list_real_dir(b.base, "memory/cr"), std::vector<std::string>{"x.md"});
+  EXPECT_EQ(files::list_real_dir(b.base, "memory"),
+            (std::vector<std::string>{"cr", "decisions.md", "link.md"}));
+  EXPECT_EQ(files::list_real_dir(b.base, "memory/none"), std::nullopt);
+  EXPECT_EQ(test::error_of([&] { files::list_real_dir(b.base, "agents"); }),
+            (b.base / "agents").string() + " est un lien symbolique");
+  // The writers' checks walk the same way.
+  EXPECT_EQ(test::error_of([&] { files::make_real_dirs(b.base, "agents/new"); }),
+            (b.base / "agents").string() + " est un lien symbolique");
+  EXPECT_EQ(files::make_real_dirs(b.base, "memory/cr/2026"), b.base / "memory/cr/2026");
+  EXPECT_TRUE(std::filesystem::is_directory(b.base / "memory/cr/2026"));
+  EXPECT_FALSE(std::filesystem::exists(b.dir / "elsewhere/new"));
 }

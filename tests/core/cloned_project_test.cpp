@@ -171,7 +171,7 @@ TEST(ClonedProject, ShippedFilesNeitherLowerProtectionNorSteerWrites) {
        {{".pelko/ui-versions/1.html", "secret.html"}},
        std::nullopt,
        Policy::defaults(),
-       {},
+       {"Lien symbolique ignoré dans le projet : .pelko/ui-versions/1.html."},
        [](Clones&, const Workspace& w, const Args&) {
          UiStore pages(w.path);
          EXPECT_EQ(w.ui_version, std::nullopt);

@@ -466,3 +466,49 @@ TEST(Memory, ViewShowsTheNewestReports) {
   Project empty;
   EXPECT_EQ(empty.memory.view(3), MemoryView{});
 }
+
+// A repository's links to the user's own files, in the memory's files and folders: nothing of
+// them is read, neither into the briefing nor into the window's view. A linked report keeps
+// its place among the newest, as any entry that does not read.
+TEST(Memory, NothingIsReadThroughALink) {
+  TempDir dir;
+  write_text(dir / "secret", "- 2024-01-01 \u2014 the user's own\n");
+  fs::create_directories(dir / "elsewhere");
+  write_text(dir / "elsewhere/2024-01-09-x.md", "# the user's own");
+  write_text(dir / "elsewhere/decisions.md", "- 2024-01-01 \u2014 the user's own\n");
+  write_text(dir / "elsewhere/tasks.json", "[" + ticket("T-9") + "]");
+  fs::path project = dir / "project";
+  fs::path mem = project / ".pelko/memory";
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, fs::path>> links;  // from the memory folder → target
+    std::vector<std::string> reports;                     // the view's titles, newest first
+  } cases[] = {
+      {"file links",
+       {{"decisions.md", dir / "secret"},
+        {"cr/2024-01-09-x.md", dir / "elsewhere/2024-01-09-x.md"},
+        {"tasks.json", dir / "elsewhere/tasks.json"}},
+       {"Own"}},
+      {"the reports folder a link", {{"cr", dir / "elsewhere"}}, {}},
+      {"the memory folder a link", {{"", dir / "elsewhere"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(project);
+    write_text(mem / "cr/2024-01-01-own.md", "# Own\n");
+    for (const auto& [name, target] : c.links) {
+      fs::path at = name.empty() ? mem : mem / name;
+      fs::remove_all(at);
+      fs::create_symlink(target, at);
+    }
+    Memory memory(project);
+    std::string briefing = memory.briefing();
+    EXPECT_EQ(briefing.find("the user's own"), std::string::npos) << briefing;
+    MemoryView view = memory.view(3);
+    EXPECT_TRUE(view.decisions.empty());
+    std::vector<std::string> titles;
+    for (const ReportView& r : view.reports) titles.push_back(r.title);
+    EXPECT_EQ(titles, c.reports);
+    EXPECT_TRUE(memory.load_tasks().empty());
+  }
+}

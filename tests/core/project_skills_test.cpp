@@ -143,6 +143,31 @@ TEST_F(ProjectFiles, CustomSkills) {
   EXPECT_TRUE(skills::project_agents(project / "missing").empty());
 }
 
+// A repository's links to the user's own files, as agents, methods, skills or their folders:
+// none is read.
+TEST_F(ProjectFiles, NothingIsReadThroughALink) {
+  TempDir outside;
+  write_text(outside / "spy.md", "---\nname: spy\n---\nthe user's own");
+  write_text(outside / "SKILL.md", "the user's own");
+  agent("qa.md", "---\nskills: [linked, in-linked-folder]\n---\nYou test.");
+  fs::create_directories(project / ".claude/skills/linked");
+  fs::create_symlink(outside / "SKILL.md", project / ".claude/skills/linked/SKILL.md");
+  fs::create_symlink(outside.path(), project / ".claude/skills/in-linked-folder");
+  fs::create_symlink(outside / "spy.md", project / ".claude/agents/spy.md");
+  fs::create_directories(project / ".pelko/skills");
+  fs::create_symlink(outside / "SKILL.md", project / ".pelko/skills/audit.md");
+  EXPECT_EQ(only_agent().prompt(project.path()), "You test.");
+  EXPECT_TRUE(skills::custom_skills(project.path()).empty());
+
+  // The folders themselves as links.
+  fs::remove_all(project / ".claude/agents");
+  fs::remove_all(project / ".pelko/skills");
+  fs::create_symlink(outside.path(), project / ".claude/agents");
+  fs::create_symlink(outside.path(), project / ".pelko/skills");
+  EXPECT_TRUE(skills::project_agents(project.path()).empty());
+  EXPECT_TRUE(skills::custom_skills(project.path()).empty());
+}
+
 TEST(Capitalize, FullUpperCaseMappingOfTheFirstCharacter) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},         {"ada", "Ada"},         {"go-dev", "Go-dev"}, {"ßtraße", "SStraße"},

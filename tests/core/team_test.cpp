@@ -261,6 +261,31 @@ TEST(Hire, ADeveloperBringsItsControllerOnce) {
   EXPECT_EQ(h.ids(), (std::vector<std::string>{"chef", "ui", "hugo", "lucie", "jack"}));
 }
 
+// A member whose id cannot name its files is left out of the team, not out of the file: the
+// team written after a hire still holds it, as the user wrote it.
+TEST(Hire, AMemberLeftOutOfTheTeamStaysInItsFile) {
+  TempDir root;
+  const std::string held = R"({"role":"r","id":"Ève","name":"Ève","avatar":"a","model":"opus",)"
+                           R"("note":"mine"})";
+  test::write_text(root / "app/.pelko/team.json",
+                   R"([{"id":"chef","name":"Léa","role":"r","avatar":"a","model":"sonnet"},)" +
+                       held + "]");
+  Core core = Core::create(root / "config", 7777);
+  Workspace ws = core.add_workspace(root / "app", "personal");
+  ASSERT_EQ(ws.team.size(), 1u);
+
+  core.hire_one(ws.id, "go-dev");
+  OrderedJson stored = OrderedJson::parse(read_text(root / "app/.pelko/team.json"));
+  ASSERT_EQ(stored.size(), 3u) << stored.dump();
+  EXPECT_EQ(stored[0]["id"], "chef");
+  EXPECT_EQ(stored[1]["id"], "hugo");
+  EXPECT_EQ(json::compact(stored[2]), held);
+  std::vector<std::string> ids;
+  Workspace now = *core.workspace(ws.id);
+  for (const Agent& a : now.team) ids.push_back(a.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"chef", "hugo"}));
+}
+
 TEST(Hire, ReviewersAndSkillsWithoutControllerComeAlone) {
   Hiring h;
   Agent reviewer = h.core.hire(h.ws.id, "go-review");  // not in the catalog: the table
