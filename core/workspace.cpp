@@ -312,7 +312,7 @@ void admit(WorkspaceConfig& config, const fs::path& folder, const Admission& adm
   if (admission.id_taken && admission.id_taken(config.id, folder)) config.id = uuid_v4();
   ProjectSettings file = ProjectSettings::of(config);
   ProjectSettings reference =
-      admission.reference ? admission.reference(config.id, file) : ProjectSettings{};
+      admission.reference ? admission.reference(config.id, folder, file) : ProjectSettings{};
   Settled settled = settle(file, reference);
   config.policy = std::move(settled.in_force.policy);
   config.ui_url = std::move(settled.in_force.ui_url);

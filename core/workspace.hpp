@@ -150,8 +150,11 @@ std::optional<T> read_json(const std::filesystem::path& path);
 struct Admission {
   // Whether the id is registered for another folder; the folder then takes a new id.
   std::function<bool(const std::string& id, const std::filesystem::path& folder)> id_taken;
-  // What the file's settings are held against for this id (the file's own settings given).
-  std::function<ProjectSettings(const std::string& id, const ProjectSettings& file)> reference;
+  // What the file's settings are held against for this id in this (canonical) folder (the
+  // file's own settings given).
+  std::function<ProjectSettings(const std::string& id, const std::filesystem::path& folder,
+                                const ProjectSettings& file)>
+      reference;
 };
 
 // An open project, or the placeholder of one that could not be opened.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/agents.hpp"
+#include "core/accepted.hpp"
 #include "core/base/error.hpp"
 #include "core/core.hpp"
 #include "core/guard_policy.hpp"
@@ -351,6 +352,132 @@ TEST(ClonedProject, ProjectsRegisteredBeforeTheUpgradeKeepTheirSettings) {
   // A folder added now is held against the defaults.
   ship("c");
   EXPECT_TRUE(core.add_workspace(root / "c", "personal").config.policy.sandbox);
+}
+
+// An entry of what this PC accepted holds for its id in its folder (under any spelling of it),
+// and so does a project kept from before; the same id elsewhere gets the defaults.
+TEST(AcceptedStore, AnEntryHoldsForItsIdInItsFolderAlone) {
+  test::TempDir root;
+  fs::create_directories(root / "v");
+  fs::create_directories(root / "w");
+  fs::create_symlink(root / "v", root / "alias");
+  fs::create_directories(root / "config");
+  ProjectSettings lowered;
+  lowered.policy.sandbox = false;
+  lowered.ui_url = "http://127.0.0.1:631/";
+  Registry registry = Registry::load(root / "config");
+  registry.upsert_workspace("kept", "personal", (root / "v").string());
+  AcceptedStore store = AcceptedStore::load(root / "config", registry);  // no file: kept as is
+  store.remember("x", root / "v", lowered);
+  struct Case {
+    const char* id;
+    fs::path folder;
+    bool lowered;
+  } cases[] = {
+      {"x", root / "v", true},    {"x", root / "alias" / ".", true}, {"x", root / "w", false},
+      {"y", root / "v", false},   {"kept", root / "v", true},        {"kept", root / "w", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(store.reference(c.id, c.folder, lowered), c.lowered ? lowered : ProjectSettings{})
+        << c.id << " in " << c.folder;
+}
+
+// What the user lowered for a project goes when the project is removed: a folder that arrives
+// later with its id, in the same place or elsewhere, starts from the defaults and is told what
+// was not applied.
+TEST(ClonedProject, AcceptedSettingsGoWithTheRemovedProject) {
+  test::TempDir root;
+  test::ScopedEnv home("HOME", root.path().string());
+  fs::create_directories(root / "v");
+  Core core = Core::create(root / "config", 7777);
+  std::string id = core.add_workspace(root / "v", "personal").id;
+  Policy lowered;
+  lowered.sandbox = false;
+  lowered.extra_write = {"~/data"};
+  run_alone(core.set_policy(id, lowered));
+  std::string shipped = read_text(root / "v/.pelko/workspace.json");  // V's id and settings
+  run_alone(remove_workspace_and_stop(core, id));
+
+  const std::string line = refused(R"("sandbox": false, "extraWrite": ["~/data"])");
+  std::vector<std::string> lines;
+  for (const char* folder : {"v", "w"}) {
+    SCOPED_TRACE(folder);
+    write_text(root / folder / ".pelko/workspace.json", shipped);
+    Workspace w = core.add_workspace(root / folder, "personal");
+    EXPECT_EQ(w.id, id);
+    EXPECT_EQ(w.config.policy, Policy::defaults());
+    lines.push_back(line);
+    EXPECT_EQ(test::system_lines(core, id), lines);
+    // So does the next start.
+    Core again = Core::create(root / "config", 7777);
+    EXPECT_EQ(again.workspace(id)->config.policy, Policy::defaults());
+    run_alone(remove_workspace_and_stop(core, id));
+  }
+}
+
+// What the configuration folder kept is read entry by entry. A bad entry leaves its own project
+// held against the defaults and the others as they were; a file that cannot be read holds every
+// project against the defaults, even those registered before; either is kept aside before it
+// is replaced. Entries written before they named their folder hold for the folder registered
+// with their id, and not at all for a project no longer registered.
+TEST(ClonedProject, AcceptedSettingsSurviveADamagedFile) {
+  test::TempDir root;
+  test::ScopedEnv home("HOME", root.path().string());
+  fs::create_directories(root / "a");
+  fs::create_directories(root / "b");
+  const std::string a = fs::canonical(root / "a").string(), b = fs::canonical(root / "b").string();
+  auto lax = [](const std::string& folder) {
+    Json entry = {{"policy", {{"sandbox", false}}}};
+    if (!folder.empty()) entry["folder"] = folder;
+    return entry;
+  };
+  struct Case {
+    const char* label;
+    std::string accepted;
+    bool a_lowered, b_lowered, kept_aside;
+  } cases[] = {
+      {"one bad entry",
+       Json{{"projects", {{"a", lax(a)}, {"b", {{"folder", b}, {"policy", {{"sandbox", "no"}}}}}}}}
+           .dump(),
+       true, false, true},
+      {"an id given twice", R"({"projects":{"a":)" + lax(a).dump() + R"(,"b":{},"b":{}}})", true,
+       false, true},
+      {"entries from before they named their folder",
+       Json{{"projects", {{"a", lax("")}, {"gone", lax("")}}}, {"adopt", {"b", "gone"}}}.dump(),
+       true, true, false},
+      {"a file that does not parse", R"({"projects":{"a":)" + lax(a).dump(), false, false, true},
+      {"a file of another shape", R"({"projects":[]})", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root / "config");
+    for (const char* id : {"a", "b"})
+      write_text(root / id / ".pelko/workspace.json",
+                 Json{{"id", id}, {"name", id}, {"policy", {{"sandbox", false}}}}.dump());
+    write_text(root / "config/registry.json",
+               Json{{"accounts", {{{"id", "personal"}, {"name", "Personnel"}}}},
+                    {"workspaces",
+                     {{{"id", "a"}, {"accountId", "personal"}, {"path", a}},
+                      {{"id", "b"}, {"accountId", "personal"}, {"path", b}}}}}
+                   .dump());
+    write_text(root / "config/accepted.json", c.accepted);
+    // The first start, and one from what it wrote: nothing got looser on the way.
+    for (int start = 0; start < 2; ++start) {
+      Core core = Core::create(root / "config", 7777);
+      EXPECT_EQ(core.workspace("a")->config.policy.sandbox, !c.a_lowered) << start;
+      EXPECT_EQ(core.workspace("b")->config.policy.sandbox, !c.b_lowered) << start;
+    }
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(root / "config"))
+      if (e.path().filename().string().starts_with("accepted.json.bad-"))
+        aside.push_back(read_text(e.path()));
+    EXPECT_EQ(aside, c.kept_aside ? std::vector<std::string>{c.accepted}
+                                  : std::vector<std::string>{});
+    Json kept = Json::parse(read_text(root / "config/accepted.json"));
+    EXPECT_EQ(kept["projects"]["a"]["folder"], a);
+    EXPECT_EQ(kept["projects"]["b"]["folder"], b);
+    EXPECT_FALSE(kept["projects"].contains("gone"));
+  }
 }
 
 }  // namespace
