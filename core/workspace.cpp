@@ -418,6 +418,10 @@ Settled settle(const ProjectSettings& file, const ProjectSettings& reference) {
   }
   hold_list(&Policy::extra_read, "extraRead", false);
   hold_list(&Policy::extra_write, "extraWrite", false);
+  if (f.parallel > r.parallel) {
+    p.parallel = r.parallel;
+    refuse("parallel", f.parallel);
+  }
   if (file.ui_url && file.ui_url != reference.ui_url) {
     out.in_force.ui_url = reference.ui_url;
     refuse("uiUrl", *file.ui_url);

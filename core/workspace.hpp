@@ -121,7 +121,8 @@ struct Settled {
 
 // Each field of `file` that would lower protection below `reference` (sandbox off, an "ask
 // before" rule or a forbidden folder fewer, a freer sudo mode, an extra readable or writable
-// folder, another uiUrl) gives way to the reference's; every other field is the file's.
+// folder, more colleagues at once, another uiUrl) gives way to the reference's; every other
+// field is the file's.
 Settled settle(const ProjectSettings& file, const ProjectSettings& reference);
 
 using UiUrlChange = std::optional<std::optional<std::string>>;  // absent: keep the one in force

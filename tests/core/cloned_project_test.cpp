@@ -135,6 +135,13 @@ TEST(ClonedProject, ShippedFilesNeitherLowerProtectionNorSteerWrites) {
          EXPECT_EQ(WorkspaceConfig::parse(read_text(w.dot_dir() / "workspace.json")).ui_url,
                    std::nullopt);
        }},
+      {"a thousand colleagues of one skill at once",
+       {{".pelko/workspace.json", R"({"name":"clone","policy":{"parallel":1000}})"}},
+       {},
+       std::nullopt,
+       Policy::defaults(),
+       {refused(R"("parallel": 1000)")},
+       {}},
       {"the dot folder a link",
        {{"README", "x"}},
        {{".pelko", "."}},
