@@ -297,6 +297,11 @@ std::vector<Agent> usable_members(std::vector<Agent> team, std::vector<std::stri
   return team;
 }
 
+// "workspace.json" as written: the id and name of `config`, the settings the file holds.
+WorkspaceConfig stored(const WorkspaceConfig& config, const ProjectSettings& file) {
+  return {config.id, config.name, file.policy, file.ui_url};
+}
+
 // The chat line that tells the user which fields of the project's file were not applied.
 std::string refused_line(const std::vector<std::string>& refused) {
   return fmt::format("Réglages de .pelko/workspace.json non appliqués, car ils baisseraient la "
@@ -305,8 +310,8 @@ std::string refused_line(const std::vector<std::string>& refused) {
                      join(refused, ", "));
 }
 
-// The id the opening keeps, the settings in force (written back to the file) and the line that
-// tells what of the file was not applied.
+// The id the opening keeps, the settings in force and the line that tells what of the file
+// was not applied.
 void admit(WorkspaceConfig& config, const fs::path& folder, const Admission& admission,
            std::vector<std::string>& notes) {
   if (admission.id_taken && admission.id_taken(config.id, folder)) config.id = uuid_v4();
@@ -555,13 +560,15 @@ Workspace Workspace::open(const fs::path& given, const std::string& account_id,
 
   std::string default_name = last_component(path.string()).value_or("workspace");
   std::vector<std::string> notes;
-  // Rewritten on every opening: fills in defaults (a fresh id is kept for good), drops keys
-  // the record does not know, and holds the settings in force.
+  // Rewritten on every opening: fills in defaults (a fresh id is kept for good) and drops keys
+  // the record does not know. The settings it holds stay the file's: a tracked file that a
+  // clone or a pull brought is left as it came.
   WorkspaceConfig config = load_or_init<WorkspaceConfig>(dot / "workspace.json", [&] {
     return WorkspaceConfig{uuid_v4(), default_name, Policy::defaults(), std::nullopt};
   });
+  ProjectSettings file_settings = ProjectSettings::of(config);
   admit(config, path, admission, notes);
-  write_file(dot / "workspace.json", config);
+  write_file(dot / "workspace.json", stored(config, file_settings));
 
   Workspace w;
   w.team = usable_members(load_or_init<std::vector<Agent>>(
@@ -579,6 +586,7 @@ Workspace Workspace::open(const fs::path& given, const std::string& account_id,
   if (auto page = UiStore(path).latest()) w.ui_version = page->version;
   w.ui_url = config.ui_url;
   w.config = std::move(config);
+  w.file_settings = std::move(file_settings);
   w.new_team = new_team;
   w.notes = std::move(notes);
   return w;
@@ -624,7 +632,14 @@ fs::path Workspace::own_dir(const fs::path& sub) const {
   return files::make_real_dirs(path, fs::path(kDotDir) / sub);
 }
 
-void Workspace::save_config() const { write_file(own_dir() / "workspace.json", config); }
+void Workspace::set_settings(Policy chosen, const UiUrlChange& chosen_url) {
+  policy = config.policy = file_settings.policy = std::move(chosen);
+  if (chosen_url) ui_url = config.ui_url = file_settings.ui_url = *chosen_url;
+}
+
+void Workspace::save_config() const {
+  write_file(own_dir() / "workspace.json", stored(config, file_settings));
+}
 void Workspace::save_team() const { write_file(own_dir() / "team.json", team); }
 void Workspace::save_usage() const { write_file(own_dir() / "usage.json", usage); }
 

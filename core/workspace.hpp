@@ -174,9 +174,13 @@ struct Workspace {
   std::optional<std::uint32_t> ui_version;
   std::optional<std::string> ui_url;
 
-  // Never written to JSON. `config` is "workspace.json" as stored; id, name, policy and
+  // Never written to JSON. `config` is the project's settings in force; id, name, policy and
   // ui_url above are copies of its values, and whoever changes one changes both.
   WorkspaceConfig config;
+  // The policy and uiUrl that "workspace.json" holds: those of `config`, except for the fields
+  // an opening held back, which the file keeps as the project has them (it is the repository's;
+  // what is in force here is remembered in the configuration folder).
+  ProjectSettings file_settings;
   // This opening created "team.json": the project is queued for its onboarding.
   bool new_team = false;
   // What this opening did not take from the folder's files, as chat lines for the user.
@@ -187,7 +191,8 @@ struct Workspace {
   // Opens or initialises the project folder (see the source for the steps). Fails with
   // "dossier introuvable : {}", "{} n'est pas un dossier", "renommage de {} en {}",
   // "{} invalide", "{} est un lien symbolique" (".pelko" or a folder Pelko writes in it),
-  // or the system's error. The settings file is rewritten with the settings in force.
+  // or the system's error. The settings file is rewritten as read but for the id the opening
+  // keeps: the fields held back keep the file's values there.
   static Workspace open(const std::filesystem::path& path, const std::string& account_id,
                         const std::string& language, const Admission& admission = {});
   // The placeholder of a registered project that cannot be opened; touches no file.
@@ -204,7 +209,11 @@ struct Workspace {
   // "{} est un lien symbolique" when either is a link, so nothing is written through one.
   std::filesystem::path own_dir(const std::filesystem::path& sub = {}) const;
 
-  // Each rewrites its file whole and atomically.
+  // The user's own policy (and uiUrl, when one is given): in force, and what the file holds.
+  void set_settings(Policy policy, const UiUrlChange& ui_url);
+
+  // Each rewrites its file whole and atomically; "workspace.json" from `config` with
+  // `file_settings`.
   void save_config() const;
   void save_team() const;
   void save_usage() const;

@@ -19,10 +19,12 @@
 #include "core/accepted.hpp"
 #include "core/base/error.hpp"
 #include "core/core.hpp"
+#include "core/git.hpp"
 #include "core/guard_policy.hpp"
 #include "core/ui.hpp"
 #include "support/agents_fixture.hpp"
 #include "support/errors.hpp"
+#include "support/rpc_gate.hpp"
 #include "support/temp.hpp"
 
 namespace pelko {
@@ -130,11 +132,7 @@ TEST(ClonedProject, ShippedFilesNeitherLowerProtectionNorSteerWrites) {
        std::nullopt,
        Policy::defaults(),
        {refused(R"("uiUrl": "http://127.0.0.1:631/")")},
-       [](Clones&, const Workspace& w, const Args&) {
-         EXPECT_EQ(w.ui_url, std::nullopt);
-         EXPECT_EQ(WorkspaceConfig::parse(read_text(w.dot_dir() / "workspace.json")).ui_url,
-                   std::nullopt);
-       }},
+       [](Clones&, const Workspace& w, const Args&) { EXPECT_EQ(w.ui_url, std::nullopt); }},
       {"a thousand colleagues of one skill at once",
        {{".pelko/workspace.json", R"({"name":"clone","policy":{"parallel":1000}})"}},
        {},
@@ -250,7 +248,14 @@ TEST(ClonedProject, ShippedFilesNeitherLowerProtectionNorSteerWrites) {
     ASSERT_FALSE(c.error);
     EXPECT_EQ(w.config.policy, c.in_force);
     EXPECT_EQ(w.policy, c.in_force);
-    EXPECT_EQ(WorkspaceConfig::parse(read_text(w.dot_dir() / "workspace.json")).policy, c.in_force);
+    // The project's file keeps what it came with; what is in force is this PC's.
+    auto shipped = c.files.find(".pelko/workspace.json");
+    WorkspaceConfig kept = WorkspaceConfig::parse(read_text(w.dot_dir() / "workspace.json"));
+    if (shipped != c.files.end())
+      EXPECT_EQ(ProjectSettings::of(kept),
+                ProjectSettings::of(WorkspaceConfig::parse(shipped->second)));
+    else
+      EXPECT_EQ(kept.policy, c.in_force);
     EXPECT_EQ(t.system_lines(w.id), c.lines);
 
     int runs = t.bwrap.calls();
@@ -420,6 +425,64 @@ TEST(ClonedProject, AcceptedSettingsGoWithTheRemovedProject) {
     EXPECT_EQ(again.workspace(id)->config.policy, Policy::defaults());
     run_alone(remove_workspace_and_stop(core, id));
   }
+}
+
+// A clone whose tracked workspace.json (as another PC's Pelko wrote it) lowers what this PC
+// allows: opening it, a rename and a new start leave the file as the repository has it (the
+// name bar), so git sees no change and a pull of the file goes through.
+TEST(ClonedProject, OpeningACloneLeavesItsTrackedFileAlone) {
+  test::Gate g;
+  g.session = server::Session::trusted("Desktop");
+  write_text(g.root / "gitconfig", "[user]\n\tname = T\n\temail = t@example.com\n");
+  test::ScopedEnv git_global("GIT_CONFIG_GLOBAL", (g.root / "gitconfig").string());
+  fs::path origin = g.root / "origin", clone = g.root / "clone";
+  WorkspaceConfig shipped{"3c1d5b7e-0f4a-4d2b-9c8e-1a2b3c4d5e6f", "shop", {},
+                          "http://127.0.0.1:631/"};
+  shipped.policy.sandbox = false;
+  shipped.policy.ask_before = {};
+  shipped.policy.parallel = 1000;
+  auto commit = [&](const std::string& message) {
+    write_text(origin / ".pelko/workspace.json", json::pretty(shipped.to_json()));
+    git::git(origin, {"add", "-A"});
+    git::git(origin, {"commit", "-qm", message});
+  };
+  git::git(g.root.path(), {"init", "-q", origin.string()});
+  write_text(origin / ".pelko/team.json",
+             R"([{"id":"chef","name":"Léa","role":"r","avatar":"a","model":"sonnet"}])");
+  commit("init");
+  git::git(g.root.path(), {"clone", "-q", origin.string(), clone.string()});
+  fs::path file = clone / ".pelko/workspace.json";
+  // The chat history that the opening starts is no file of the repository's.
+  auto status = [&] { return git::git(clone, {"status", "--porcelain", "--untracked-files=no"}); };
+  auto held_back = [](const Workspace& w) {
+    EXPECT_EQ(w.config.policy, Policy::defaults());
+    EXPECT_EQ(w.ui_url, std::nullopt);
+  };
+
+  Workspace w = g.core.add_workspace(clone, "personal");
+  held_back(w);
+  EXPECT_EQ(g.system_lines(w.id),
+            std::vector<std::string>{refused(R"("askBefore": [], "sandbox": false, "parallel": )"
+                                             R"(1000, "uiUrl": "http://127.0.0.1:631/")")});
+  EXPECT_EQ(status(), "");
+
+  EXPECT_EQ(g.result("workspace.rename", {{"workspaceId", w.id}, {"name", "Boutique"}}), true);
+  WorkspaceConfig renamed = shipped;
+  renamed.name = "Boutique";
+  EXPECT_EQ(read_text(file), json::pretty(renamed.to_json()));
+  held_back(*g.core.workspace(w.id));
+  git::git(clone, {"checkout", "-q", "--", ".pelko/workspace.json"});
+
+  held_back(*Core::create(g.root / "config", 0).workspace(w.id));
+  EXPECT_EQ(status(), "");
+  shipped.policy.checks = {"make test"};
+  commit("checks");
+  git::git(clone, {"pull", "-q", "--ff-only"});
+  EXPECT_EQ(read_text(file), json::pretty(shipped.to_json()));
+  Workspace pulled = *Core::create(g.root / "config", 0).workspace(w.id);
+  EXPECT_EQ(pulled.config.policy.checks, shipped.policy.checks);
+  EXPECT_FALSE(pulled.config.policy.ask_before.empty());
+  EXPECT_EQ(status(), "");
 }
 
 // What the configuration folder kept is read entry by entry. A bad entry leaves its own project
