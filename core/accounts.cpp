@@ -78,6 +78,10 @@ void Core::remove_workspace(const std::string& workspace_id) const {
   auto s = state();
   s->registry.remove_workspace(workspace_id);
   std::erase_if(s->workspaces, [&](const Workspace& w) { return w.id == workspace_id; });
+  // What was accepted for the project goes with it: a folder that arrives later with its id,
+  // even in the same place, starts from the defaults.
+  s->accepted.forget(workspace_id);
+  s->accepted.save_changes();
   registry_changed(s);
 }
 

@@ -63,7 +63,17 @@ Registry parse(const std::string& text) {
   return r;
 }
 
+std::filesystem::path resolved_form(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : resolved;
+}
+
 }  // namespace
+
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return resolved_form(a) == resolved_form(b);
+}
 
 std::string default_local_model() { return "gemma-3-1b"; }
 
@@ -184,14 +194,8 @@ void Registry::remove_workspace(const std::string& id) {
 }
 
 bool Registry::id_taken(const std::string& id, const std::filesystem::path& folder) const {
-  auto canonical = [](const std::filesystem::path& p) {
-    std::error_code ec;
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(p, ec);
-    return ec ? p.lexically_normal() : resolved;
-  };
-  std::filesystem::path here = canonical(folder);
   return std::any_of(workspaces.begin(), workspaces.end(), [&](const WorkspaceEntry& w) {
-    return w.id == id && canonical(w.path) != here;
+    return w.id == id && !same_folder(w.path, folder);
   });
 }
 

@@ -51,6 +51,10 @@ using ProfileChange = std::optional<std::optional<std::string>>;
 
 inline constexpr const char* kDefaultAccountId = "personal";
 
+// Whether two paths name the same folder, compared in their canonical form where they can be
+// resolved.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
 struct Registry {
   std::filesystem::path path;
   std::vector<Account> accounts;

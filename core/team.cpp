@@ -233,12 +233,10 @@ async::awaitable<void> replace_policy(Core core, std::string workspace_id, Polic
     auto s = core.state();
     Workspace* w = s->workspace(workspace_id);
     if (!w) fail("workspace inconnu");
-    w->policy = policy;
-    w->config.policy = std::move(policy);
-    if (ui_url) w->ui_url = w->config.ui_url = *ui_url;
+    w->set_settings(std::move(policy), ui_url);
     w->save_config();
     // The user's own choice: the project's file may hold it from now on.
-    s->accepted.remember(workspace_id, ProjectSettings::of(w->config));
+    s->accepted.remember(workspace_id, w->path, ProjectSettings::of(w->config));
     keep_changes(s->accepted);  // the policy is in force already; a store left behind is stricter
     core.registry_changed(s);
   }

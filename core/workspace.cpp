@@ -321,6 +321,11 @@ void note_held_members(const std::vector<OrderedJson>& held, std::vector<std::st
                                 debug_quoted(member.at("id").get<std::string>())));
 }
 
+// "workspace.json" as written: the id and name of `config`, the settings the file holds.
+WorkspaceConfig stored(const WorkspaceConfig& config, const ProjectSettings& file) {
+  return {config.id, config.name, file.policy, file.ui_url};
+}
+
 // The chat line that tells the user which fields of the project's file were not applied.
 std::string refused_line(const std::vector<std::string>& refused) {
   return fmt::format("Réglages de .pelko/workspace.json non appliqués, car ils baisseraient la "
@@ -329,14 +334,14 @@ std::string refused_line(const std::vector<std::string>& refused) {
                      join(refused, ", "));
 }
 
-// The id the opening keeps, the settings in force (written back to the file) and the line that
-// tells what of the file was not applied.
+// The id the opening keeps, the settings in force and the line that tells what of the file
+// was not applied.
 void admit(WorkspaceConfig& config, const fs::path& folder, const Admission& admission,
            std::vector<std::string>& notes) {
   if (admission.id_taken && admission.id_taken(config.id, folder)) config.id = uuid_v4();
   ProjectSettings file = ProjectSettings::of(config);
   ProjectSettings reference =
-      admission.reference ? admission.reference(config.id, file) : ProjectSettings{};
+      admission.reference ? admission.reference(config.id, folder, file) : ProjectSettings{};
   Settled settled = settle(file, reference);
   config.policy = std::move(settled.in_force.policy);
   config.ui_url = std::move(settled.in_force.ui_url);
@@ -442,6 +447,10 @@ Settled settle(const ProjectSettings& file, const ProjectSettings& reference) {
   }
   hold_list(&Policy::extra_read, "extraRead", false);
   hold_list(&Policy::extra_write, "extraWrite", false);
+  if (f.parallel > r.parallel) {
+    p.parallel = r.parallel;
+    refuse("parallel", f.parallel);
+  }
   if (file.ui_url && file.ui_url != reference.ui_url) {
     out.in_force.ui_url = reference.ui_url;
     refuse("uiUrl", *file.ui_url);
@@ -576,13 +585,15 @@ Workspace Workspace::open(const fs::path& given, const std::string& account_id,
 
   std::string default_name = last_component(path.string()).value_or("workspace");
   std::vector<std::string> notes;
-  // Rewritten on every opening: fills in defaults (a fresh id is kept for good), drops keys
-  // the record does not know, and holds the settings in force.
+  // Rewritten on every opening: fills in defaults (a fresh id is kept for good) and drops keys
+  // the record does not know. The settings it holds stay the file's: a tracked file that a
+  // clone or a pull brought is left as it came.
   WorkspaceConfig config = load_or_init<WorkspaceConfig>(dot / "workspace.json", [&] {
     return WorkspaceConfig{uuid_v4(), default_name, Policy::defaults(), std::nullopt};
   });
+  ProjectSettings file_settings = ProjectSettings::of(config);
   admit(config, path, admission, notes);
-  write_file(dot / "workspace.json", config);
+  write_file(dot / "workspace.json", stored(config, file_settings));
 
   Workspace w;
   TeamFile team = load_or_init<TeamFile>(
@@ -602,6 +613,7 @@ Workspace Workspace::open(const fs::path& given, const std::string& account_id,
   if (auto page = UiStore(path).latest()) w.ui_version = page->version;
   w.ui_url = config.ui_url;
   w.config = std::move(config);
+  w.file_settings = std::move(file_settings);
   w.new_team = new_team;
   w.notes = std::move(notes);
   return w;
@@ -647,7 +659,14 @@ fs::path Workspace::own_dir(const fs::path& sub) const {
   return files::make_real_dirs(path, fs::path(kDotDir) / sub);
 }
 
-void Workspace::save_config() const { write_file(own_dir() / "workspace.json", config); }
+void Workspace::set_settings(Policy chosen, const UiUrlChange& chosen_url) {
+  policy = config.policy = file_settings.policy = std::move(chosen);
+  if (chosen_url) ui_url = config.ui_url = file_settings.ui_url = *chosen_url;
+}
+
+void Workspace::save_config() const {
+  write_file(own_dir() / "workspace.json", stored(config, file_settings));
+}
 void Workspace::save_team() const {
   write_file(own_dir() / "team.json", TeamFile{team, held_members});
 }

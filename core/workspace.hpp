@@ -121,7 +121,8 @@ struct Settled {
 
 // Each field of `file` that would lower protection below `reference` (sandbox off, an "ask
 // before" rule or a forbidden folder fewer, a freer sudo mode, an extra readable or writable
-// folder, another uiUrl) gives way to the reference's; every other field is the file's.
+// folder, more colleagues at once, another uiUrl) gives way to the reference's; every other
+// field is the file's.
 Settled settle(const ProjectSettings& file, const ProjectSettings& reference);
 
 using UiUrlChange = std::optional<std::optional<std::string>>;  // absent: keep the one in force
@@ -158,8 +159,11 @@ std::optional<T> read_json(const std::filesystem::path& path);
 struct Admission {
   // Whether the id is registered for another folder; the folder then takes a new id.
   std::function<bool(const std::string& id, const std::filesystem::path& folder)> id_taken;
-  // What the file's settings are held against for this id (the file's own settings given).
-  std::function<ProjectSettings(const std::string& id, const ProjectSettings& file)> reference;
+  // What the file's settings are held against for this id in this (canonical) folder (the
+  // file's own settings given).
+  std::function<ProjectSettings(const std::string& id, const std::filesystem::path& folder,
+                                const ProjectSettings& file)>
+      reference;
 };
 
 // An open project, or the placeholder of one that could not be opened.
@@ -178,9 +182,13 @@ struct Workspace {
   std::optional<std::uint32_t> ui_version;
   std::optional<std::string> ui_url;
 
-  // Never written to JSON. `config` is "workspace.json" as stored; id, name, policy and
+  // Never written to JSON. `config` is the project's settings in force; id, name, policy and
   // ui_url above are copies of its values, and whoever changes one changes both.
   WorkspaceConfig config;
+  // The policy and uiUrl that "workspace.json" holds: those of `config`, except for the fields
+  // an opening held back, which the file keeps as the project has them (it is the repository's;
+  // what is in force here is remembered in the configuration folder).
+  ProjectSettings file_settings;
   // This opening created "team.json": the project is queued for its onboarding.
   bool new_team = false;
   // What this opening did not take from the folder's files, as chat lines for the user.
@@ -194,7 +202,8 @@ struct Workspace {
   // Opens or initialises the project folder (see the source for the steps). Fails with
   // "dossier introuvable : {}", "{} n'est pas un dossier", "renommage de {} en {}",
   // "{} invalide", "{} est un lien symbolique" (".pelko" or a folder Pelko writes in it),
-  // or the system's error. The settings file is rewritten with the settings in force.
+  // or the system's error. The settings file is rewritten as read but for the id the opening
+  // keeps: the fields held back keep the file's values there.
   static Workspace open(const std::filesystem::path& path, const std::string& account_id,
                         const std::string& language, const Admission& admission = {});
   // The placeholder of a registered project that cannot be opened; touches no file.
@@ -211,7 +220,11 @@ struct Workspace {
   // "{} est un lien symbolique" when either is a link, so nothing is written through one.
   std::filesystem::path own_dir(const std::filesystem::path& sub = {}) const;
 
-  // Each rewrites its file whole and atomically.
+  // The user's own policy (and uiUrl, when one is given): in force, and what the file holds.
+  void set_settings(Policy policy, const UiUrlChange& ui_url);
+
+  // Each rewrites its file whole and atomically; "workspace.json" from `config` with
+  // `file_settings`.
   void save_config() const;
   void save_team() const;
   void save_usage() const;

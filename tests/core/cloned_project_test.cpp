@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "core/agents.hpp"
+#include "core/accepted.hpp"
 #include "core/base/error.hpp"
 #include "core/core.hpp"
+#include "core/git.hpp"
 #include "core/guard_policy.hpp"
 #include "core/ui.hpp"
 #include "support/agents_fixture.hpp"
 #include "support/errors.hpp"
+#include "support/rpc_gate.hpp"
 #include "support/temp.hpp"
 
 namespace pelko {
@@ -129,11 +132,14 @@ TEST(ClonedProject, ShippedFilesNeitherLowerProtectionNorSteerWrites) {
        std::nullopt,
        Policy::defaults(),
        {refused(R"("uiUrl": "http://127.0.0.1:631/")")},
-       [](Clones&, const Workspace& w, const Args&) {
-         EXPECT_EQ(w.ui_url, std::nullopt);
-         EXPECT_EQ(WorkspaceConfig::parse(read_text(w.dot_dir() / "workspace.json")).ui_url,
-                   std::nullopt);
-       }},
+       [](Clones&, const Workspace& w, const Args&) { EXPECT_EQ(w.ui_url, std::nullopt); }},
+      {"a thousand colleagues of one skill at once",
+       {{".pelko/workspace.json", R"({"name":"clone","policy":{"parallel":1000}})"}},
+       {},
+       std::nullopt,
+       Policy::defaults(),
+       {refused(R"("parallel": 1000)")},
+       {}},
       {"the dot folder a link",
        {{"README", "x"}},
        {{".pelko", "."}},
@@ -242,7 +248,14 @@ TEST(ClonedProject, ShippedFilesNeitherLowerProtectionNorSteerWrites) {
     ASSERT_FALSE(c.error);
     EXPECT_EQ(w.config.policy, c.in_force);
     EXPECT_EQ(w.policy, c.in_force);
-    EXPECT_EQ(WorkspaceConfig::parse(read_text(w.dot_dir() / "workspace.json")).policy, c.in_force);
+    // The project's file keeps what it came with; what is in force is this PC's.
+    auto shipped = c.files.find(".pelko/workspace.json");
+    WorkspaceConfig kept = WorkspaceConfig::parse(read_text(w.dot_dir() / "workspace.json"));
+    if (shipped != c.files.end())
+      EXPECT_EQ(ProjectSettings::of(kept),
+                ProjectSettings::of(WorkspaceConfig::parse(shipped->second)));
+    else
+      EXPECT_EQ(kept.policy, c.in_force);
     EXPECT_EQ(t.system_lines(w.id), c.lines);
 
     int runs = t.bwrap.calls();
@@ -351,6 +364,190 @@ TEST(ClonedProject, ProjectsRegisteredBeforeTheUpgradeKeepTheirSettings) {
   // A folder added now is held against the defaults.
   ship("c");
   EXPECT_TRUE(core.add_workspace(root / "c", "personal").config.policy.sandbox);
+}
+
+// An entry of what this PC accepted holds for its id in its folder (under any spelling of it),
+// and so does a project kept from before; the same id elsewhere gets the defaults.
+TEST(AcceptedStore, AnEntryHoldsForItsIdInItsFolderAlone) {
+  test::TempDir root;
+  fs::create_directories(root / "v");
+  fs::create_directories(root / "w");
+  fs::create_symlink(root / "v", root / "alias");
+  fs::create_directories(root / "config");
+  ProjectSettings lowered;
+  lowered.policy.sandbox = false;
+  lowered.ui_url = "http://127.0.0.1:631/";
+  Registry registry = Registry::load(root / "config");
+  registry.upsert_workspace("kept", "personal", (root / "v").string());
+  AcceptedStore store = AcceptedStore::load(root / "config", registry);  // no file: kept as is
+  store.remember("x", root / "v", lowered);
+  struct Case {
+    const char* id;
+    fs::path folder;
+    bool lowered;
+  } cases[] = {
+      {"x", root / "v", true},    {"x", root / "alias" / ".", true}, {"x", root / "w", false},
+      {"y", root / "v", false},   {"kept", root / "v", true},        {"kept", root / "w", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(store.reference(c.id, c.folder, lowered), c.lowered ? lowered : ProjectSettings{})
+        << c.id << " in " << c.folder;
+}
+
+// What the user lowered for a project goes when the project is removed: a folder that arrives
+// later with its id, in the same place or elsewhere, starts from the defaults and is told what
+// was not applied.
+TEST(ClonedProject, AcceptedSettingsGoWithTheRemovedProject) {
+  test::TempDir root;
+  test::ScopedEnv home("HOME", root.path().string());
+  fs::create_directories(root / "v");
+  Core core = Core::create(root / "config", 7777);
+  std::string id = core.add_workspace(root / "v", "personal").id;
+  Policy lowered;
+  lowered.sandbox = false;
+  lowered.extra_write = {"~/data"};
+  run_alone(core.set_policy(id, lowered));
+  std::string shipped = read_text(root / "v/.pelko/workspace.json");  // V's id and settings
+  run_alone(remove_workspace_and_stop(core, id));
+
+  const std::string line = refused(R"("sandbox": false, "extraWrite": ["~/data"])");
+  std::vector<std::string> lines;
+  for (const char* folder : {"v", "w"}) {
+    SCOPED_TRACE(folder);
+    write_text(root / folder / ".pelko/workspace.json", shipped);
+    Workspace w = core.add_workspace(root / folder, "personal");
+    EXPECT_EQ(w.id, id);
+    EXPECT_EQ(w.config.policy, Policy::defaults());
+    lines.push_back(line);
+    EXPECT_EQ(test::system_lines(core, id), lines);
+    // So does the next start.
+    Core again = Core::create(root / "config", 7777);
+    EXPECT_EQ(again.workspace(id)->config.policy, Policy::defaults());
+    run_alone(remove_workspace_and_stop(core, id));
+  }
+}
+
+// A clone whose tracked workspace.json (as another PC's Pelko wrote it) lowers what this PC
+// allows: opening it, a rename and a new start leave the file as the repository has it (the
+// name bar), so git sees no change and a pull of the file goes through.
+TEST(ClonedProject, OpeningACloneLeavesItsTrackedFileAlone) {
+  test::Gate g;
+  g.session = server::Session::trusted("Desktop");
+  write_text(g.root / "gitconfig", "[user]\n\tname = T\n\temail = t@example.com\n");
+  test::ScopedEnv git_global("GIT_CONFIG_GLOBAL", (g.root / "gitconfig").string());
+  fs::path origin = g.root / "origin", clone = g.root / "clone";
+  WorkspaceConfig shipped{"3c1d5b7e-0f4a-4d2b-9c8e-1a2b3c4d5e6f", "shop", {},
+                          "http://127.0.0.1:631/"};
+  shipped.policy.sandbox = false;
+  shipped.policy.ask_before = {};
+  shipped.policy.parallel = 1000;
+  auto commit = [&](const std::string& message) {
+    write_text(origin / ".pelko/workspace.json", json::pretty(shipped.to_json()));
+    git::git(origin, {"add", "-A"});
+    git::git(origin, {"commit", "-qm", message});
+  };
+  git::git(g.root.path(), {"init", "-q", origin.string()});
+  write_text(origin / ".pelko/team.json",
+             R"([{"id":"chef","name":"Léa","role":"r","avatar":"a","model":"sonnet"}])");
+  commit("init");
+  git::git(g.root.path(), {"clone", "-q", origin.string(), clone.string()});
+  fs::path file = clone / ".pelko/workspace.json";
+  // The chat history that the opening starts is no file of the repository's.
+  auto status = [&] { return git::git(clone, {"status", "--porcelain", "--untracked-files=no"}); };
+  auto held_back = [](const Workspace& w) {
+    EXPECT_EQ(w.config.policy, Policy::defaults());
+    EXPECT_EQ(w.ui_url, std::nullopt);
+  };
+
+  Workspace w = g.core.add_workspace(clone, "personal");
+  held_back(w);
+  EXPECT_EQ(g.system_lines(w.id),
+            std::vector<std::string>{refused(R"("askBefore": [], "sandbox": false, "parallel": )"
+                                             R"(1000, "uiUrl": "http://127.0.0.1:631/")")});
+  EXPECT_EQ(status(), "");
+
+  EXPECT_EQ(g.result("workspace.rename", {{"workspaceId", w.id}, {"name", "Boutique"}}), true);
+  WorkspaceConfig renamed = shipped;
+  renamed.name = "Boutique";
+  EXPECT_EQ(read_text(file), json::pretty(renamed.to_json()));
+  held_back(*g.core.workspace(w.id));
+  git::git(clone, {"checkout", "-q", "--", ".pelko/workspace.json"});
+
+  held_back(*Core::create(g.root / "config", 0).workspace(w.id));
+  EXPECT_EQ(status(), "");
+  shipped.policy.checks = {"make test"};
+  commit("checks");
+  git::git(clone, {"pull", "-q", "--ff-only"});
+  EXPECT_EQ(read_text(file), json::pretty(shipped.to_json()));
+  Workspace pulled = *Core::create(g.root / "config", 0).workspace(w.id);
+  EXPECT_EQ(pulled.config.policy.checks, shipped.policy.checks);
+  EXPECT_FALSE(pulled.config.policy.ask_before.empty());
+  EXPECT_EQ(status(), "");
+}
+
+// What the configuration folder kept is read entry by entry. A bad entry leaves its own project
+// held against the defaults and the others as they were; a file that cannot be read holds every
+// project against the defaults, even those registered before; either is kept aside before it
+// is replaced. Entries written before they named their folder hold for the folder registered
+// with their id, and not at all for a project no longer registered.
+TEST(ClonedProject, AcceptedSettingsSurviveADamagedFile) {
+  test::TempDir root;
+  test::ScopedEnv home("HOME", root.path().string());
+  fs::create_directories(root / "a");
+  fs::create_directories(root / "b");
+  const std::string a = fs::canonical(root / "a").string(), b = fs::canonical(root / "b").string();
+  auto lax = [](const std::string& folder) {
+    Json entry = {{"policy", {{"sandbox", false}}}};
+    if (!folder.empty()) entry["folder"] = folder;
+    return entry;
+  };
+  struct Case {
+    const char* label;
+    std::string accepted;
+    bool a_lowered, b_lowered, kept_aside;
+  } cases[] = {
+      {"one bad entry",
+       Json{{"projects", {{"a", lax(a)}, {"b", {{"folder", b}, {"policy", {{"sandbox", "no"}}}}}}}}
+           .dump(),
+       true, false, true},
+      {"an id given twice", R"({"projects":{"a":)" + lax(a).dump() + R"(,"b":{},"b":{}}})", true,
+       false, true},
+      {"entries from before they named their folder",
+       Json{{"projects", {{"a", lax("")}, {"gone", lax("")}}}, {"adopt", {"b", "gone"}}}.dump(),
+       true, true, false},
+      {"a file that does not parse", R"({"projects":{"a":)" + lax(a).dump(), false, false, true},
+      {"a file of another shape", R"({"projects":[]})", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root / "config");
+    for (const char* id : {"a", "b"})
+      write_text(root / id / ".pelko/workspace.json",
+                 Json{{"id", id}, {"name", id}, {"policy", {{"sandbox", false}}}}.dump());
+    write_text(root / "config/registry.json",
+               Json{{"accounts", {{{"id", "personal"}, {"name", "Personnel"}}}},
+                    {"workspaces",
+                     {{{"id", "a"}, {"accountId", "personal"}, {"path", a}},
+                      {{"id", "b"}, {"accountId", "personal"}, {"path", b}}}}}
+                   .dump());
+    write_text(root / "config/accepted.json", c.accepted);
+    // The first start, and one from what it wrote: nothing got looser on the way.
+    for (int start = 0; start < 2; ++start) {
+      Core core = Core::create(root / "config", 7777);
+      EXPECT_EQ(core.workspace("a")->config.policy.sandbox, !c.a_lowered) << start;
+      EXPECT_EQ(core.workspace("b")->config.policy.sandbox, !c.b_lowered) << start;
+    }
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(root / "config"))
+      if (e.path().filename().string().starts_with("accepted.json.bad-"))
+        aside.push_back(read_text(e.path()));
+    EXPECT_EQ(aside, c.kept_aside ? std::vector<std::string>{c.accepted}
+                                  : std::vector<std::string>{});
+    Json kept = Json::parse(read_text(root / "config/accepted.json"));
+    EXPECT_EQ(kept["projects"]["a"]["folder"], a);
+    EXPECT_EQ(kept["projects"]["b"]["folder"], b);
+    EXPECT_FALSE(kept["projects"].contains("gone"));
+  }
 }
 
 }  // namespace

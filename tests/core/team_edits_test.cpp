@@ -200,18 +200,19 @@ struct Onboarding : Edits {
                          R"(", "policy": {"sandbox": false}})");
     ProjectSettings accepted;
     accepted.policy.sandbox = false;
-    core.state()->accepted.remember(folder, accepted);
+    core.state()->accepted.remember(folder, root / folder, accepted);
     return core.add_workspace(root / folder, "personal");
   }
 };
 
 TEST(Onboard, ANewProjectsManagerGetsTheBriefOnce) {
   Onboarding t;
-  // A folder that already had a team, added after a first opening was closed again.
+  // A folder that already had a team, added after a first opening was closed again (removing
+  // it forgot its accepted settings: they are accepted again).
   Workspace known = t.add("known");
   t.run(remove_workspace_and_stop(t.core, known.id));
   t.core.state()->to_onboard.clear();
-  t.core.add_workspace(t.root / "known", "personal");
+  t.add("known");
   ASSERT_EQ(t.core.state()->to_onboard, std::vector<std::string>{});
   t.core.state()->to_onboard.push_back(t.ws.id);
 

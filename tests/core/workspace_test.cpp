@@ -132,6 +132,7 @@ TEST(WorkspacePolicy, SettleHoldsBackWhatLowersProtection) {
   accepted.sudo = "ask";
   accepted.ask_before = {"git push", "npm publish"};
   accepted.extra_read = {"/data"};
+  accepted.parallel = 8;
   auto with = [](Policy base, const std::function<void(Policy&)>& change) {
     change(base);
     return base;
@@ -141,7 +142,7 @@ TEST(WorkspacePolicy, SettleHoldsBackWhatLowersProtection) {
     p.ask_before = {"git push", "rm"};
     p.sudo = "deny";
     p.checks = {"make"};
-    p.parallel = 5;
+    p.parallel = 1;
     p.gpu = true;
   });
   struct Case {
@@ -176,27 +177,38 @@ TEST(WorkspacePolicy, SettleHoldsBackWhatLowersProtection) {
           p.sandbox = false;
           p.extra_read = {"/a"};
           p.extra_write = {"~"};
+          p.parallel = 1000;
         }),
         "http://127.0.0.1:9/"},
        {with({}, [](Policy& p) { p.forbidden = {"secrets"}; }), std::nullopt},
        {with({}, [](Policy& p) { p.forbidden = {"secrets"}; }), std::nullopt},
        {R"("askBefore": [])", R"("forbidden": [])", R"("sandbox": false)",
-        R"("extraRead": ["/a"])", R"("extraWrite": ["~"])", R"("uiUrl": "http://127.0.0.1:9/")"}},
+        R"("extraRead": ["/a"])", R"("extraWrite": ["~"])", R"("parallel": 1000)",
+        R"("uiUrl": "http://127.0.0.1:9/")"}},
       {"the accepted settings hold, a lowering beyond them does not",
        {with(accepted, [](Policy& p) {
           p.ask_before = {"git push"};
           p.extra_read = {"/data", "/etc"};
           p.sudo = "allow";
+          p.parallel = 9;
         }),
         "http://127.0.0.1:8000/"},
        {accepted, "http://127.0.0.1:8000/"},
        {accepted, "http://127.0.0.1:8000/"},
        {R"("sudo": "allow")", R"("askBefore": ["git push"])",
-        R"("extraRead": ["/data","/etc"])"}},
-      {"fewer extra folders and no uiUrl raise protection",
-       {with(accepted, [](Policy& p) { p.extra_read = {}; }), std::nullopt},
+        R"("extraRead": ["/data","/etc"])", R"("parallel": 9)"}},
+      {"fewer extra folders or colleagues and no uiUrl raise protection",
+       {with(accepted, [](Policy& p) {
+          p.extra_read = {};
+          p.parallel = 3;
+        }),
+        std::nullopt},
        {accepted, "http://127.0.0.1:8000/"},
-       {with(accepted, [](Policy& p) { p.extra_read = {}; }), std::nullopt},
+       {with(accepted, [](Policy& p) {
+          p.extra_read = {};
+          p.parallel = 3;
+        }),
+        std::nullopt},
        {}},
   };
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include "core/agents.hpp"
 #include "core/core.hpp"
 #include "core/workspace.hpp"
+#include "support/agents_fixture.hpp"
 #include "support/fake_model_api.hpp"
 #include "support/netns.hpp"
 #include "support/notice_log.hpp"
@@ -58,14 +59,6 @@ class ProjectFilesRoadTest : public ::testing::TestWithParam<bool> {
     return requests.empty() ? Json() : requests[0];
   }
 
-  std::vector<std::string> system_lines() const {
-    std::vector<std::string> lines;
-    for (const Event& e : core_->events_since(0))
-      if (const auto* m = std::get_if<event::ChatMessage>(&e.body); m && m->author_id == "system")
-        lines.push_back(m->text);
-    return lines;
-  }
-
   OfflineClaude offline_;
   EnvScope env_;
   ScopedEnv guard_bin_{"PELKO_GUARD_BIN", PELKO_EXE};
@@ -104,7 +97,7 @@ TEST_P(ProjectFilesRoadTest, ShippedLinksLeaveNothingOfTheirTargetsInAModelReque
   std::vector<std::string> told;
   for (const auto& [link, target] : links)
     told.push_back("Lien symbolique ignoré dans le projet : " + link + ".");
-  std::vector<std::string> lines = system_lines();
+  std::vector<std::string> lines = system_lines(*core_, workspace_.id);
   std::sort(lines.begin(), lines.end());
   std::sort(told.begin(), told.end());
   EXPECT_EQ(lines, told);

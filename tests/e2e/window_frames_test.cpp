@@ -63,13 +63,17 @@ class WindowFramesTest : public testing::Test {
   }
 
   // The project, registered at start-up with this workspace file (and a stored page, when
-  // given), chosen in the sidebar, with "Interface" open. This PC accepted the file's uiUrl
-  // before, as the user does in Sécurité.
+  // given), chosen in the sidebar, with "Interface" open. This PC registered the project and
+  // accepted the file's uiUrl before, as the user does in Sécurité.
   void open_interface(json workspace_file, const std::string& page = "") {
     fs::path project = rig_.folder("vitrine");
+    std::string folder = fs::canonical(project).string();
     workspace_file["id"] = "vitrine";
     write_text(project / ".pelko/workspace.json", workspace_file.dump());
-    json accepted = {{"policy", json::object()}};
+    json registry = fresh_registry();
+    registry["workspaces"] = {{{"id", "vitrine"}, {"accountId", "personal"}, {"path", folder}}};
+    write_text(rig_.desktop().config_dir() / "registry.json", registry.dump());
+    json accepted = {{"folder", folder}, {"policy", json::object()}};
     if (workspace_file.contains("uiUrl")) accepted["uiUrl"] = workspace_file["uiUrl"];
     write_text(rig_.desktop().config_dir() / "accepted.json",
                json{{"projects", {{"vitrine", accepted}}}}.dump());

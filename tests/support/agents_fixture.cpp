@@ -68,13 +68,17 @@ std::vector<std::string> AgentsRig::chat_of(const std::string& author) {
   return lines;
 }
 
-std::vector<std::string> AgentsRig::system_lines(const std::string& workspace_id) const {
+std::vector<std::string> system_lines(const Core& core, const std::string& workspace_id) {
   std::vector<std::string> lines;
   for (const auto& e : core.events_since(0))
     if (auto* m = std::get_if<event::ChatMessage>(&e.body);
         m && m->author_id == "system" && e.workspace_id == workspace_id)
       lines.push_back(m->text);
   return lines;
+}
+
+std::vector<std::string> AgentsRig::system_lines(const std::string& workspace_id) const {
+  return test::system_lines(core, workspace_id);
 }
 
 std::vector<std::optional<std::string>> AgentsRig::details(const std::string& agent) {

@@ -56,6 +56,9 @@ T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> op,
 // Every registered session killed, and its pump through with the exit.
 boost::asio::awaitable<void> stop_everything(Core core);
 
+// The texts of the application's own chat lines in one workspace, as stored.
+std::vector<std::string> system_lines(const Core& core, const std::string& workspace_id);
+
 // A core over a temporary project (sandbox off) with the fake CLI, on three threads. The
 // notices are collected from before the project was added. Tests build on it: a test whose
 // own members must outlive the threads calls stop_threads() first in its destructor.
