@@ -88,6 +88,19 @@ TEST(SandboxProbe, RemembersOnlySuccess) {
   EXPECT_EQ(unavailable("x").to_json().dump(), R"({"available":false,"reason":"x"})");
 }
 
+// `flag p p` for each path.
+Args binds(const char* flag, const std::vector<fs::path>& paths) {
+  Args a;
+  for (const auto& p : paths) a.insert(a.end(), {flag, p.string(), p.string()});
+  return a;
+}
+
+Args joined(std::initializer_list<Args> parts) {
+  Args a;
+  for (const auto& part : parts) a.insert(a.end(), part.begin(), part.end());
+  return a;
+}
+
 // A home with tool folders, the CLI as a link into it, a guard executable and a project
 // with two members' policies.
 class SandboxArgs : public ::testing::Test {
@@ -152,10 +165,36 @@ class SandboxArgs : public ::testing::Test {
     return a;
   }
 
+  // The forbidden paths, the guard folder and the CLI profile's private folders.
   Args masks() const {
-    return {"--tmpfs", (project_ / "secret").string(), "--ro-bind", "/dev/null",
-            (project_ / "key.pem").string(), "--ro-bind", "/dev/null",
-            (t_ / "outside.txt").string(), "--tmpfs", (project_ / ".pelko/guard").string()};
+    Args a{"--tmpfs", (project_ / "secret").string(), "--ro-bind", "/dev/null",
+           (project_ / "key.pem").string(), "--ro-bind", "/dev/null",
+           (t_ / "outside.txt").string(), "--tmpfs", (project_ / ".pelko/guard").string()};
+    for (const char* f : {"shell-snapshots", "session-env", "sessions", "backups", "ide", "projects"})
+      a.insert(a.end(), {"--tmpfs", (home_ / ".claude" / f).string()});
+    return a;
+  }
+
+  // What the CLI loads from its profile, and the programs and configuration of the cargo
+  // folder, which is read-only as a whole since its "config" is missing (an empty one would
+  // make cargo warn); all made empty first.
+  Args profile_fence() const {
+    std::vector<fs::path> ro;
+    for (const char* f : {"settings.json", "settings.local.json", "CLAUDE.md", ".config.json",
+                          "remote-settings.json", "remote-settings-consent.json", "policy-limits.json",
+                          "scheduled_tasks.json", "launch.json", "daemon.json", "loop.md", "agents",
+                          "commands", "skills", "hooks", "plugins", "output-styles", "local", "rules",
+                          "workflows", "routines", "jobs", "daemon", "cowork_plugins", "state", "dev-mods"})
+      ro.push_back(home_ / ".claude" / f);
+    ro.push_back(home_ / ".cargo/bin");
+    ro.push_back(home_ / ".cargo");
+    return binds("--ro-bind", ro);
+  }
+  // The read-only cargo folder's caches.
+  Args caches() const { return binds("--bind", {home_ / ".cargo/registry", home_ / ".cargo/git"}); }
+  // The member's own conversations in the CLI profile.
+  Args own_conversations() const {
+    return binds("--bind", {home_ / ".claude/projects" / sandbox::conversation_folder_name(project_)});
   }
 
   TempDir t_;
@@ -189,12 +228,8 @@ TEST_F(SandboxArgs, ProjectMountsPerMode) {
   };
   ASSERT_FALSE(fs::exists(ui));  // made for the sessions that may write there
   for (const auto& c : cases) {
-    Args want = common();
-    for (const Args* part : {&c.project, &c.writable}) want.insert(want.end(), part->begin(), part->end());
-    Args m = masks();
-    want.insert(want.end(), m.begin(), m.end());
-    want.insert(want.end(), c.own_policy.begin(), c.own_policy.end());
-    want.insert(want.end(), {"--chdir", p});
+    Args want = joined({common(), c.project, profile_fence(), c.writable, caches(), masks(),
+                        c.own_policy, c.member ? own_conversations() : Args{}, {"--chdir", p}});
     Session session{c.mode, c.member ? std::optional<std::string>(c.member) : std::nullopt};
     EXPECT_EQ(args_for(session), want) << static_cast<int>(c.mode) << " "
                                        << (c.member ? c.member : "checks");
@@ -233,22 +268,14 @@ TEST_F(SandboxArgs, ProfileFolderReplacesTheHomeProfile) {
   EXPECT_FALSE(has((home_ / ".claude.json").string()));
 }
 
-// `flag p p` for each path.
-Args binds(const char* flag, const std::vector<fs::path>& paths) {
-  Args a;
-  for (const auto& p : paths) a.insert(a.end(), {flag, p.string(), p.string()});
-  return a;
-}
-
-Args joined(std::initializer_list<Args> parts) {
-  Args a;
-  for (const auto& part : parts) a.insert(a.end(), part.begin(), part.end());
-  return a;
-}
-
 // A repository laid out as git lays it out, with a linked worktree and a submodule "lib/x"
 // that has one of its own: hooks, configuration and the files that lead git to them are
 // read-only, the folders on the way to them pinned, and the rest writable.
+// A git folder's hooks, configuration and the files that lead git elsewhere, read-only.
+Args git_fence(const fs::path& git) {
+  return binds("--ro-bind", {git / "hooks", git / "config", git / "config.worktree", git / "commondir"});
+}
+
 TEST_F(SandboxArgs, GitFoldersAndAgentDefinitionsAreReadOnly) {
   auto env = bwrap_.set_env();
   fs::path git = project_ / ".git", x = git / "modules/lib/x", y = x / "modules/y";
@@ -265,15 +292,21 @@ TEST_F(SandboxArgs, GitFoldersAndAgentDefinitionsAreReadOnly) {
   Args want = joined({common(), {"--bind", project_.string(), project_.string()},
                       binds("--bind", {git, git / "worktrees", git / "worktrees/side", git / "modules",
                                        git / "modules/lib", x, x / "modules", y, odd}),
-                      binds("--ro-bind", {project_ / ".pelko", git / "hooks", git / "config",
-                                          git / "worktrees/side/commondir", x / "hooks", x / "config",
-                                          y / "hooks", y / "config", odd / "hooks", odd / "config",
-                                          project_ / ".claude"}),
-                      masks(), binds("--ro-bind", {guard_policy_file(project_, "dev")}),
+                      binds("--ro-bind", {project_ / ".pelko"}), git_fence(git),
+                      binds("--ro-bind", {git / "worktrees/side/commondir",
+                                          git / "worktrees/side/config.worktree"}),
+                      git_fence(x), git_fence(y), git_fence(odd),
+                      binds("--ro-bind", {project_ / ".claude"}), profile_fence(), caches(), masks(),
+                      binds("--ro-bind", {guard_policy_file(project_, "dev")}), own_conversations(),
                       {"--chdir", project_.string()}});
   EXPECT_EQ(args_for({Mode::Normal, "dev"}), want);
   EXPECT_TRUE(fs::is_directory(x / "hooks"));  // a missing hooks folder is made empty first
-  EXPECT_FALSE(fs::exists(git / "commondir"));  // git would follow any such file
+  // Git would follow any such file an agent made: they are there first, leading nowhere else.
+  for (const fs::path& d : {git, x, y, odd}) {
+    EXPECT_EQ(test::read_text(d / "commondir"), ".\n");
+    EXPECT_EQ(test::read_text(d / "config.worktree"), "");
+  }
+  EXPECT_EQ(test::read_text(git / "worktrees/side/commondir"), "../..\n");
   // The guard gets the paths a tool call can name, and the session still starts.
   GuardPolicy policy = persona::guard_policy({}, project_, "dev", project_, false, std::nullopt);
   EXPECT_NO_THROW(write_guard_policy(t_ / "policy.json", policy));
@@ -308,15 +341,16 @@ TEST_F(SandboxArgs, AWorktreesGitFoldersAreReadOnly) {
   test::write_text(project_ / ".git", "gitdir: " + own.string() + "\n");
 
   Args pins = binds("--bind", {main, shared, shared / "worktrees", own});
+  Args own_fence = binds("--ro-bind", {own / "commondir", own / "config.worktree"});
   Args normal = joined({common(), {"--bind", project_.string(), project_.string()}, pins,
-                        binds("--ro-bind", {project_ / ".pelko", project_ / ".git", own / "commondir",
-                                            shared / "hooks", shared / "config", project_ / ".claude"}),
-                        masks(), {"--chdir", project_.string()}});
+                        binds("--ro-bind", {project_ / ".pelko", project_ / ".git"}), own_fence,
+                        git_fence(shared), binds("--ro-bind", {project_ / ".claude"}), profile_fence(),
+                        caches(), masks(), {"--chdir", project_.string()}});
   EXPECT_EQ(args_for({Mode::Normal, std::nullopt}), normal);
   // A read-only project gets no writable pin; the writable extra folder keeps its fence.
   Args review = joined({common(), {"--ro-bind", project_.string(), project_.string()}, pins,
-                        binds("--ro-bind", {own / "commondir", shared / "hooks", shared / "config"}),
-                        masks(), {"--chdir", project_.string()}});
+                        own_fence, git_fence(shared), profile_fence(), caches(), masks(),
+                        {"--chdir", project_.string()}});
   EXPECT_EQ(args_for({Mode::ReadOnly, std::nullopt}), review);
 
   persona::GuardRules rules{{}, {}, "allow", {}, {t_ / "rw"}};
