@@ -255,8 +255,7 @@ const ToolFolder kToolFolders[] = {
     {".cargo", {"bin"}, {"env", "config.toml", "config", "credentials.toml", "credentials"},
      {"registry", "git"}},
     {"go", {"bin"}, {}, {}},
-    // Its programs are links into the global install.
-    {".bun", {"bin", "install/global"}, {}, {}},
+    {".bun", {"bin"}, {}, {}},
     {".gradle", {"init.d"}, {"init.gradle", "init.gradle.kts", "gradle.properties"},
      {"caches", "daemon", "native", "wrapper", "jdks", "notifications", ".tmp"}},
     {".m2", {}, {"settings.xml", "settings-security.xml", "toolchains.xml", "extensions.xml"},
@@ -271,6 +270,8 @@ void add_tools(Paths& out, const fs::path& home) {
     for (const char* p : tool.programs) out.push(folder / p, Missing::Folder);
     for (const char* c : tool.config) out.push({folder / c, Missing::Parent, {}, 0644, caches});
   }
+  // Bun's programs are links into its global install: that too, where there is one.
+  out.push(home / ".bun/install/global");
   // pnpm's home holds its programs and their packages, all but the package store.
   fs::path pnpm = home / ".local/share/pnpm";
   out.push({pnpm, Missing::LeftOpen, {}, 0644, {pnpm / "store"}});

@@ -160,7 +160,7 @@ bool make_empty(const fs::path& path, bool folder, const ProtectedPath& as) {
   try {
     if (folder) {
       files::create_dirs(path);
-    } else if (files::create_exclusive(path, as.content)) {
+    } else if (files::create_dirs(path.parent_path()); files::create_exclusive(path, as.content)) {
       fs::permissions(path, static_cast<fs::perms>(as.mode), fs::perm_options::replace);
     }
   } catch (const std::exception& e) {
