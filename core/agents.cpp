@@ -237,6 +237,7 @@ awaitable<Prepared> session_config(Core core, const Workspace& workspace, const 
                                    const SessionSpec& spec, std::optional<std::string>& resume_id) {
   std::optional<fs::path> profile = claude_config_dir_of(core, workspace);
   persona::GuardRules rules = guard_rules(workspace.policy);
+  rules.claude_config_dir = profile;
   fs::path policy_file = guard_policy_file(workspace.path, agent.id);
 
   std::string url = co_await core.mcp_url();

@@ -1,11 +1,8 @@
 #include "core/guard_policy.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "core/base/error.hpp"
@@ -31,83 +28,6 @@ OrderedJson path_list(const std::vector<fs::path>& paths) {
 std::vector<fs::path> to_paths(std::vector<std::string> texts) {
   return {texts.begin(), texts.end()};
 }
-
-// Git folders nest through submodules and name one another: a bound on the depth keeps a
-// planted loop or a deep tree from holding a session start.
-constexpr int kMaxGitDepth = 16;
-
-// The first line of a small regular file, as git reads its ".git" and "commondir" files:
-// links followed, line ends dropped. nullopt for anything else; never blocks on a pipe.
-std::optional<std::string> first_line(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string text(4096, '\0');
-  ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, text.data(), text.size()) : -1;
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  text.resize(std::min(static_cast<std::size_t>(n), text.find('\n')));
-  while (!text.empty() && text.back() == '\r') text.pop_back();
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
-// Sub-folders, not through links, sorted so that the list comes out the same every time.
-std::vector<fs::path> folders_in(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (it->is_directory(ec) && !it->is_symlink(ec)) out.push_back(it->path());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-class GitFolders {
- public:
-  explicit GitFolders(std::vector<ProtectedPath>& out) : out_(out) {}
-
-  void add(const fs::path& git_dir, int depth) {
-    if (depth > kMaxGitDepth || std::find(seen_.begin(), seen_.end(), git_dir) != seen_.end()) return;
-    seen_.push_back(git_dir);
-    if (auto common = first_line(git_dir / "commondir")) {
-      // A linked worktree's folder: git takes the hooks and configuration from the common one.
-      push(git_dir / "commondir");
-      push(git_dir / "config.worktree");
-      add(guard::resolve(git_dir, *common), depth + 1);
-      return;
-    }
-    push(git_dir / "hooks", ProtectedPath::Missing::Folder);
-    push(git_dir / "config", ProtectedPath::Missing::File);
-    push(git_dir / "config.worktree");
-    push(git_dir / "commondir");
-    // Each linked worktree finds its configuration through these.
-    for (const auto& linked : folders_in(git_dir / "worktrees")) {
-      push(linked / "commondir");
-      push(linked / "config.worktree");
-    }
-    add_modules(git_dir / "modules", depth + 1);
-  }
-
- private:
-  // Submodule names may hold slashes: their git folders lie at any depth under "modules".
-  void add_modules(const fs::path& folder, int depth) {
-    if (depth > kMaxGitDepth) return;
-    for (const auto& sub : folders_in(folder)) {
-      if (files::exists(sub / "HEAD"))
-        add(sub, depth + 1);
-      else
-        add_modules(sub, depth + 1);
-    }
-  }
-
-  void push(fs::path p, ProtectedPath::Missing missing = ProtectedPath::Missing::LeftOpen) {
-    ProtectedPath entry{std::move(p), missing};
-    if (std::find(out_.begin(), out_.end(), entry) == out_.end()) out_.push_back(std::move(entry));
-  }
-
-  std::vector<ProtectedPath>& out_;
-  std::vector<fs::path> seen_;
-};
 
 }  // namespace
 
@@ -237,22 +157,6 @@ std::vector<fs::path> default_shell_outside() {
                             ".local/bin", ".local/share/pnpm", ".nvm", ".pyenv", "Android/Sdk"})
       out.push_back(*home / sub);
   }
-  return out;
-}
-
-std::vector<ProtectedPath> protected_paths(const fs::path& project) {
-  std::vector<ProtectedPath> out;
-  GitFolders git(out);
-  fs::path dot_git = project / ".git";
-  if (files::is_regular(dot_git)) {
-    // A worktree's or a submodule's ".git" file names its git folder.
-    out.push_back({dot_git, ProtectedPath::Missing::LeftOpen});
-    if (auto named = first_line(dot_git); named && named->starts_with("gitdir: "))
-      git.add(resolve(project, std::string_view(*named).substr(8)), 0);
-  } else {
-    git.add(dot_git, 0);
-  }
-  out.push_back({project / ".claude", ProtectedPath::Missing::Folder});
   return out;
 }
 

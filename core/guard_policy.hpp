@@ -57,19 +57,6 @@ void write_guard_policy(const std::filesystem::path& project, std::string_view a
                         const GuardPolicy& policy);
 GuardPolicy read_guard_policy(const std::filesystem::path& file);
 
-// A path of the project that programs outside the agents' reach read when they start (the
-// user's own git, Pelko, the agent CLI), so that agents must never change it.
-struct ProtectedPath {
-  // How a sandbox keeps a missing one from being made by an agent: by making it empty
-  // first, as a folder or as a file; or not at all, for a file that git reads whenever it
-  // exists, which no empty stand-in could replace without breaking git.
-  enum class Missing { Folder, File, LeftOpen };
-  std::filesystem::path path;
-  Missing missing = Missing::LeftOpen;
-
-  bool operator==(const ProtectedPath&) const = default;
-};
-
 namespace guard {
 
 // `p` made absolute against `base` and normalised ("." dropped, ".." removing the last
@@ -87,15 +74,6 @@ std::optional<std::filesystem::path> home_folder();
 // The folders outside the workspace that shell words may always name: system folders,
 // then the home folder's tool caches when the home folder is known.
 std::vector<std::filesystem::path> default_shell_outside();
-
-// What agents must never change in `project`: for each git folder of it (its ".git" folder,
-// or the one its ".git" file names, then a worktree's common folder and the submodules'
-// folders under "modules") the "hooks" folder and the files that hold or locate its
-// configuration ("config", "config.worktree", "commondir", and those of its linked
-// worktrees), a ".git" file itself, and the ".claude" folder (the project's agent and skill
-// definitions and CLI settings). Paths that do not exist are listed too. Reads the file
-// system, but no file that is not regular; never fails.
-std::vector<ProtectedPath> protected_paths(const std::filesystem::path& project);
 
 }  // namespace guard
 }  // namespace pelko

@@ -50,10 +50,11 @@ GuardPolicy guard_policy(const GuardRules& rules, const fs::path& project, std::
   } else {
     p.read_only.push_back(d);
   }
-  // What the user's git, Pelko and the CLI read at their next start is never the team's. A
-  // path that is not UTF-8 can be named by no tool call, nor held by the policy file.
+  // What the user's git, CLI, tools and later sessions read at their start is never the
+  // team's, even with the sandbox off. A path that is not UTF-8 can be named by no tool call,
+  // nor held by the policy file.
   if (!page_mode)
-    for (auto& entry : guard::protected_paths(project))
+    for (auto& entry : guard::protected_paths(project, rules.claude_config_dir, guard::home_folder()))
       if (is_utf8(entry.path.native())) p.read_only.push_back(std::move(entry.path));
   p.shell_outside = guard::default_shell_outside();
   p.outside_read = rules.outside_read;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/guard_policy.hpp"
+#include "core/guard_protected.hpp"
 
 namespace pelko::persona {
 
@@ -20,6 +21,9 @@ struct GuardRules {
   std::string sudo_mode;                // "allow", "ask" or "deny" (Policy::sudo_mode)
   std::vector<std::filesystem::path> outside_read;   // Policy::outside_paths
   std::vector<std::filesystem::path> outside_write;
+  // The account's CLI profile folder (absent: "~/.claude"), whose configuration no agent may
+  // change.
+  std::optional<std::filesystem::path> claude_config_dir{};
 };
 
 // The forbidden entries that the guard and the CLI's deny rules use: trimmed, blank ones

@@ -1,6 +1,9 @@
 #include "core/sandbox.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,6 +16,7 @@
 #include "core/base/text.hpp"
 #include "core/claude_process.hpp"
 #include "core/guard_policy.hpp"
+#include "core/guard_protected.hpp"
 #include "core/workspace.hpp"
 
 namespace pelko {
@@ -90,7 +94,8 @@ void add_home_folders(ArgList& a, const SandboxConfig& c) {
     a.bind_if_exists("--bind", *c.claude_config_dir);
   } else {
     a.bind_if_exists("--bind", home / ".claude");
-    a.bind_if_exists("--bind", home / ".claude.json");
+    // The CLI's configuration, which it carries on without when it cannot rewrite it.
+    a.bind_if_exists("--ro-bind", home / ".claude.json");
   }
   for (const char* p : kHomeReadOnly) a.bind_if_exists("--ro-bind", home / p);
   for (const char* p : kHomeWritable) a.bind_if_exists("--bind", home / p);
@@ -103,6 +108,7 @@ void add_project(ArgList& a, const SandboxConfig& c) {
   for (const auto& p : c.writable) a.bind_if_exists("--bind", p);
   for (const auto& p : c.masked) a.mask(p);
   for (const auto& p : c.unmasked) a.bind_if_exists("--ro-bind", p);
+  for (const auto& p : c.unmasked_writable) a.bind_if_exists("--bind", p);
 }
 
 // Forbidden entries as folders to hide. Blank entries, and entries naming the project or a
@@ -132,6 +138,7 @@ std::vector<fs::path> binaries() {
 // link it would land on, and could expose, the link's target). `p` may be missing.
 std::optional<std::vector<fs::path>> folders_between(const fs::path& root, const fs::path& p) {
   std::vector<fs::path> out;
+  if (p == root) return out;
   fs::path at = root;
   fs::path rest = p.lexically_relative(root);
   for (auto it = rest.begin(); it != rest.end(); ++it) {
@@ -146,43 +153,117 @@ std::optional<std::vector<fs::path>> folders_between(const fs::path& root, const
   return out;
 }
 
-// Makes a missing protected path empty, so that no agent can make it; false when it stays
+// Makes a missing folder or file empty, so that no agent can make it; false when it stays
 // missing. A path that Pelko cannot make is left unbound, as any path that does not exist:
 // the agents, with the same rights, cannot make it either.
-bool make_empty(const ProtectedPath& p) {
+bool make_empty(const fs::path& path, bool folder, const ProtectedPath& as) {
   try {
-    if (p.missing == ProtectedPath::Missing::Folder) files::create_dirs(p.path);
-    if (p.missing == ProtectedPath::Missing::File) files::create_exclusive(p.path, "");
+    if (folder) {
+      files::create_dirs(path);
+    } else if (files::create_dirs(path.parent_path()); files::create_exclusive(path, as.content)) {
+      fs::permissions(path, static_cast<fs::perms>(as.mode), fs::perm_options::replace);
+    }
   } catch (const std::exception& e) {
-    log::warn("pelko_core::sandbox", "cannot make {}: {}", utf8_lossy(p.path.native()), display(e));
+    log::warn("pelko_core::sandbox", "cannot make {}: {}", utf8_lossy(path.native()), display(e));
   }
-  return files::exists(p.path);
+  return files::exists(path);
 }
 
-// The deepest of `roots` that holds `p` below it, or null.
+// What is bound read-only for `p`: the path itself, made empty when it may be, else its
+// folder when that stands in for it; nullopt when nothing does.
+std::optional<fs::path> fenced_as(const ProtectedPath& p) {
+  if (files::exists(p.path) || p.missing == ProtectedPath::Missing::Folder ||
+      p.missing == ProtectedPath::Missing::File)
+    return p.path;
+  if (p.missing == ProtectedPath::Missing::Parent) return p.path.parent_path();
+  return std::nullopt;
+}
+
+bool made(const fs::path& target, const ProtectedPath& p) {
+  if (files::exists(target)) return true;
+  bool folder = target != p.path || p.missing != ProtectedPath::Missing::File;
+  return make_empty(target, folder, p);
+}
+
+// The root whose mount the path lies in: the last bound of those holding it, or null.
 const fs::path* root_of(const fs::path& p, const std::vector<fs::path>& roots) {
-  const fs::path* found = nullptr;
-  for (const auto& r : roots)
-    if (p != r && guard::is_under(p, r) && (!found || r.native().size() > found->native().size()))
-      found = &r;
-  return found;
+  for (auto it = roots.rbegin(); it != roots.rend(); ++it)
+    if (guard::is_under(p, *it)) return &*it;
+  return nullptr;
+}
+
+template <class T>
+void add_once(std::vector<T>& list, T item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
 }
 
 // What programs outside the sandbox read at their next start is bound read-only wherever
-// the sandbox lets agents write (`roots`); elsewhere it is read-only or hidden already.
-void fence_protected_paths(SandboxConfig& c, const fs::path& project, const std::vector<fs::path>& roots) {
-  for (const auto& p : guard::protected_paths(project)) {
+// the sandbox lets agents write (`roots`, in the order they are bound); elsewhere it is
+// read-only or hidden already. The folders on the way are pinned, so that no rename frees
+// its name, and a read-only folder's caches bound back writable.
+void fence_protected_paths(SandboxConfig& c, const std::vector<ProtectedPath>& paths,
+                           const std::vector<fs::path>& roots) {
+  for (const auto& p : paths) {
     // A project bound read-only keeps its paths so: a pin from an extra folder that holds
     // it (the home) would bind its folders back writable.
     if (c.workspace_read_only && guard::is_under(p.path, c.workspace_dir)) continue;
-    const fs::path* root = root_of(p.path, roots);
+    auto target = fenced_as(p);
+    const fs::path* root = target ? root_of(*target, roots) : nullptr;
     if (!root) continue;
-    auto pins = folders_between(*root, p.path);
-    if (!pins || (!files::exists(p.path) && !make_empty(p))) continue;
-    for (auto& pin : *pins)
-      if (std::find(c.pinned.begin(), c.pinned.end(), pin) == c.pinned.end())
-        c.pinned.push_back(std::move(pin));
-    c.read_only.push_back(p.path);
+    auto pins = folders_between(*root, *target);
+    if (!pins || !made(*target, p)) continue;
+    for (auto& pin : *pins) add_once(c.pinned, std::move(pin));
+    add_once(c.read_only, *target);
+    if (!files::is_dir(*target)) continue;
+    for (const auto& cache : p.writable)
+      if (make_empty(cache, true, p)) add_once(c.writable, cache);
+  }
+}
+
+// The CLI names the folder after the working folder as its process sees it: the real path
+// where a link leads there, the path as bound where the link lies in the hidden home.
+std::vector<std::string> conversation_folder_names(const fs::path& workdir) {
+  std::vector<std::string> names{conversation_folder_name(guard::resolve("", workdir.native()))};
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(workdir, ec);
+  if (!ec) add_once(names, conversation_folder_name(real));
+  return names;
+}
+
+// The folders the sandbox binds writable, in the order it binds them.
+std::vector<fs::path> writable_roots(const SandboxConfig& c) {
+  fs::path home = home_or_root();
+  std::vector<fs::path> roots{guard::profile_folder(c.claude_config_dir, home)};
+  for (const char* p : kHomeWritable) roots.push_back(home / p);
+  for (const auto& p : c.extra_write) roots.push_back(guard::resolve("", p.native()));
+  if (!c.workspace_read_only) roots.push_back(c.workspace_dir);
+  std::erase_if(roots, [](const fs::path& r) { return !files::is_dir(r); });
+  return roots;
+}
+
+// What the CLI writes into its profile as it works and other CLIs read back: a session's
+// shell snapshot, sourced before each of its commands; the files of its environment; the
+// records and keys of the running sessions; the copies of the configuration it restores
+// from; the editors' connection files. Each session has its own, empty, which end with it.
+const char* const kProfilePrivate[] = {"shell-snapshots", "session-env", "sessions", "backups", "ide"};
+
+// The profile's private folders, and its conversations: every project's are hidden, and
+// only the member's own folder is shown again.
+void add_profile_paths(SandboxConfig& c, const Session& s) {
+  fs::path profile = guard::profile_folder(c.claude_config_dir, home_or_root());
+  if (!files::is_dir(profile)) return;
+  std::error_code ec;
+  for (const char* name : kProfilePrivate) {
+    fs::create_directories(profile / name, ec);
+    c.masked.push_back(profile / name);
+  }
+  fs::path projects = profile / "projects";
+  fs::create_directories(projects, ec);
+  c.masked.push_back(projects);
+  if (!s.agent_id) return;
+  for (const auto& name : conversation_folder_names(c.workdir)) {
+    fs::create_directories(projects / name, ec);
+    add_once(c.unmasked_writable, projects / name);
   }
 }
 
@@ -205,10 +286,9 @@ void add_session_paths(SandboxConfig& c, const Workspace& w, const Session& s) {
     c.unmasked.push_back(guard_policy_file(w.path, *s.agent_id));
     c.unmasked.push_back(guard_member_dir(w.path, *s.agent_id));
   }
-  std::vector<fs::path> roots;
-  if (!c.workspace_read_only) roots.push_back(w.path);
-  for (const auto& p : c.extra_write) roots.push_back(guard::resolve("", p.native()));
-  fence_protected_paths(c, w.path, roots);
+  add_profile_paths(c, s);
+  fence_protected_paths(c, guard::protected_paths(w.path, c.claude_config_dir, home_or_root()),
+                        writable_roots(c));
 }
 
 }  // namespace
@@ -242,6 +322,35 @@ std::vector<fs::path> gpu_devices() {
   return out;
 }
 
+std::string conversation_folder_name(const fs::path& workdir) {
+  constexpr std::size_t kMaxUnits = 200;
+  std::string text = utf8_lossy(workdir.native());
+  std::string name;
+  std::int32_t hash = 0;
+  auto unit = [&](char16_t u) {
+    hash = static_cast<std::int32_t>(static_cast<std::uint32_t>(hash) * 31u + u);
+    bool alnum = u < 0x80 && std::isalnum(static_cast<unsigned char>(u));
+    name += alnum ? static_cast<char>(u) : '-';
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = next_char(text, at);
+    if (c >= 0x10000) {
+      unit(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      unit(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      unit(static_cast<char16_t>(c));
+    }
+  }
+  if (name.size() <= kMaxUnits) return name;
+  std::uint64_t rest = static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(hash)));
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[rest % 36]);
+    rest /= 36;
+  } while (rest != 0);
+  return name.substr(0, kMaxUnits) + "-" + digits;
+}
+
 std::vector<std::string> bwrap_args(const SandboxConfig& c) {
   ArgList a;
   a.add({"--die-with-parent", "--new-session", "--unshare-pid", "--ro-bind", "/", "/", "--dev",
@@ -266,7 +375,7 @@ std::vector<std::string> bwrap_args(const SandboxConfig& c) {
 // would not be bound, and the first session's transcripts would vanish with the sandbox,
 // so that the next session could not resume them: create it (private) first.
 void ensure_profile_folder(const std::optional<fs::path>& claude_config_dir) {
-  fs::path folder = claude_config_dir ? *claude_config_dir : home_or_root() / ".claude";
+  fs::path folder = guard::profile_folder(claude_config_dir, home_or_root());
   if (files::is_dir(folder)) return;
   std::error_code ec;
   if (fs::create_directories(folder, ec))

@@ -41,7 +41,8 @@ SandboxSupport support();
 
 // The input of `bwrap_args`. Later mounts lie over earlier ones; the order is: the home
 // folders hidden, the CLI profile and tool folders, binaries, extra folders, GPU devices, the
-// project, then `pinned`, `read_only`, `writable`, `masked` and `unmasked`.
+// project, then `pinned`, `read_only`, `writable`, `masked`, `unmasked` and
+// `unmasked_writable`.
 struct SandboxConfig {
   std::filesystem::path workspace_dir;
   bool workspace_read_only = false;
@@ -61,6 +62,8 @@ struct SandboxConfig {
   std::vector<std::filesystem::path> masked;
   // Files shown again, read-only, inside the masked folders.
   std::vector<std::filesystem::path> unmasked;
+  // Folders shown again, writable, inside the masked folders (the session's conversations).
+  std::vector<std::filesystem::path> unmasked_writable;
 };
 
 // The bubblewrap arguments, up to the program ("--" and the command are the caller's). Reads
@@ -70,9 +73,16 @@ std::vector<std::string> bwrap_args(const SandboxConfig& config);
 // "/dev/nvidia*" device nodes, in listing order.
 std::vector<std::filesystem::path> gpu_devices();
 
+// The name the agent CLI gives, in its profile's "projects" folder, to the folder of the
+// conversations it has in `workdir`: every UTF-16 unit of the path that is not an ASCII
+// letter or digit becomes "-"; past 200 units the name is cut there and followed by "-" and
+// the path's hash (Java's string hash, its absolute value in base 36).
+std::string conversation_folder_name(const std::filesystem::path& workdir);
+
 // What the confined session may write inside the project. In every mode, what programs
 // outside the sandbox read at their next start (guard::protected_paths) stays read-only
-// wherever the sandbox lets the session write.
+// wherever the sandbox lets the session write, and of the CLI profile's conversations only
+// the member's own are there.
 enum class Mode {
   Normal,    // the project; ".pelko" read-only but ".pelko/ui" for the designer ("ui")
   ReadOnly,  // nothing (a review)

@@ -442,7 +442,12 @@ TEST(GuardBuilders, PolicyForEachKindOfSession) {
                                       "/p/.git/commondir", "/p/.claude"};
   std::vector<fs::path> expert_read_only{"/p/.pelko"};
   expert_read_only.insert(expert_read_only.end(), startup.begin(), startup.end());
-  EXPECT_EQ(expert.read_only, expert_read_only);
+  // Then the CLI profile's and the tool folders' (see WritesThatLaterStartsWouldReadAreRefused).
+  auto project_part = [&](const GuardPolicy& p, std::size_t n) {
+    return std::vector<fs::path>(p.read_only.begin(), p.read_only.begin() + std::min(n, p.read_only.size()));
+  };
+  EXPECT_EQ(project_part(expert, expert_read_only.size()), expert_read_only);
+  EXPECT_EQ(expert.read_only.at(expert_read_only.size()), fs::path("/home/u/.claude/settings.json"));
   EXPECT_EQ(expert.ask, std::vector<std::string>{"git push"});
   EXPECT_EQ(expert.approval_url, "http://127.0.0.1:9/approve/t");
   EXPECT_EQ(expert.shell_outside.size(), 23u);
@@ -454,7 +459,7 @@ TEST(GuardBuilders, PolicyForEachKindOfSession) {
                                             "/p/.pelko/usage.json", "/p/.pelko/agents",
                                             "/p/.pelko/skills", "/p/.pelko/memory"};
   designer_read_only.insert(designer_read_only.end(), startup.begin(), startup.end());
-  EXPECT_EQ(designer.read_only, designer_read_only);
+  EXPECT_EQ(project_part(designer, designer_read_only.size()), designer_read_only);
   EXPECT_FALSE(designer.writable_only);
 
   GuardPolicy page = persona::guard_policy(rules, w, "ui", w, true, std::nullopt);
@@ -462,6 +467,46 @@ TEST(GuardBuilders, PolicyForEachKindOfSession) {
   EXPECT_EQ(page.writable_only, fs::path("/p/.pelko/ui"));
   persona::make_read_only(page);
   EXPECT_EQ(page.writable_only, fs::path("/p/.pelko-read-only"));
+}
+
+// With the home writable for the agents, and the sandbox off: Write and Edit still cannot
+// change what the user's CLI and tools, or later sessions, read at their start, in the home's
+// CLI profile or in an account's profile folder; the caches and conversations stay writable.
+TEST(GuardBuilders, WritesThatLaterStartsWouldReadAreRefused) {
+  test::TempDir t;
+  fs::path home = t / "home", profile = t / "profile";
+  ScopedEnv env_home("HOME", home.string());
+  persona::GuardRules rules{{}, {}, "allow", {}, {home, profile}};
+  auto read_only = [](const fs::path& p) {
+    return GuardVerdict::deny(fmt::format("Blocked by Pelko: {} is read-only for you.", p.string()));
+  };
+  struct Case {
+    std::optional<fs::path> claude_config_dir;
+    fs::path path;
+    bool refused;
+  } cases[] = {
+      {std::nullopt, home / ".claude/settings.json", true},
+      {std::nullopt, home / ".claude/agents/x.md", true},
+      {std::nullopt, home / ".claude/.config.json", true},
+      {std::nullopt, home / ".claude.json", true},
+      {std::nullopt, home / ".cargo/config.toml", true},
+      {std::nullopt, home / ".cargo/bin/git", true},
+      {std::nullopt, home / ".m2/settings.xml", true},
+      {std::nullopt, home / ".gradle/init.d/x.gradle", true},
+      {std::nullopt, home / ".local/share/pnpm/pnpm", true},
+      {profile, profile / "settings.json", true},
+      {profile, profile / ".claude.json", true},
+      {std::nullopt, home / ".cargo/registry/x", false},
+      {std::nullopt, home / ".claude/projects/-p/t.jsonl", false},
+      {profile, profile / ".credentials.json", false},
+  };
+  for (const auto& c : cases) {
+    rules.claude_config_dir = c.claude_config_dir;
+    GuardPolicy policy = persona::guard_policy(rules, t / "p", "dev", t / "p", false, std::nullopt);
+    EXPECT_EQ(guard::check_path(policy, c.path, true), c.refused ? read_only(c.path) : GuardVerdict::allow())
+        << c.path;
+    EXPECT_EQ(guard::check_path(policy, c.path, false), GuardVerdict::allow()) << c.path;
+  }
 }
 
 TEST(GuardBuilders, SudoModes) {

@@ -88,6 +88,32 @@ TEST(SandboxProbe, RemembersOnlySuccess) {
   EXPECT_EQ(unavailable("x").to_json().dump(), R"({"available":false,"reason":"x"})");
 }
 
+// `flag p p` for each path.
+Args binds(const char* flag, const std::vector<fs::path>& paths) {
+  Args a;
+  for (const auto& p : paths) a.insert(a.end(), {flag, p.string(), p.string()});
+  return a;
+}
+
+Args joined(std::initializer_list<Args> parts) {
+  Args a;
+  for (const auto& part : parts) a.insert(a.end(), part.begin(), part.end());
+  return a;
+}
+
+// As the real CLI named its folders (2.1.328): per UTF-16 unit, long paths cut and hashed.
+TEST(SandboxConversations, FolderNamedAsTheCliNamesIt) {
+  std::string x(120, 'x'), y(120, 'y');
+  struct Case {
+    std::string workdir, name;
+  } cases[] = {
+      {"/tmp/sbx/proj", "-tmp-sbx-proj"},
+      {"/tmp/sbx/proj \u00e9_\u00fc-\U0001F642.d", "-tmp-sbx-proj--------d"},
+      {"/tmp/sbx/" + x + "/" + y, ("-tmp-sbx-" + x + "-" + y).substr(0, 200) + "-1e9a76"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sandbox::conversation_folder_name(c.workdir), c.name) << c.workdir;
+}
+
 // A home with tool folders, the CLI as a link into it, a guard executable and a project
 // with two members' policies.
 class SandboxArgs : public ::testing::Test {
@@ -119,15 +145,16 @@ class SandboxArgs : public ::testing::Test {
     workspace_.policy = p;
   }
 
-  Args args_for(const Session& session) {
-    return *sandbox::args(workspace_, workspace_.path, std::nullopt, session, probe_);
+  Args args_for(const Session& session, const std::optional<fs::path>& profile = std::nullopt) {
+    return *sandbox::args(workspace_, workspace_.path, profile, session, probe_);
   }
 
   // `script` run by "sh" in the real bubblewrap, in the workspace folder.
-  process::RunResult confined(const Session& session, const std::string& script) {
+  process::RunResult confined(const Session& session, const std::string& script,
+                              const std::optional<fs::path>& profile = std::nullopt) {
     process::Command cmd;
     cmd.program = "bwrap";
-    cmd.args = args_for(session);
+    cmd.args = args_for(session, profile);
     cmd.args.insert(cmd.args.end(), {"--", "sh", "-c", script});
     return process::run(cmd, std::chrono::seconds(30));
   }
@@ -152,10 +179,36 @@ class SandboxArgs : public ::testing::Test {
     return a;
   }
 
+  // The forbidden paths, the guard folder and the CLI profile's private folders.
   Args masks() const {
-    return {"--tmpfs", (project_ / "secret").string(), "--ro-bind", "/dev/null",
-            (project_ / "key.pem").string(), "--ro-bind", "/dev/null",
-            (t_ / "outside.txt").string(), "--tmpfs", (project_ / ".pelko/guard").string()};
+    Args a{"--tmpfs", (project_ / "secret").string(), "--ro-bind", "/dev/null",
+           (project_ / "key.pem").string(), "--ro-bind", "/dev/null",
+           (t_ / "outside.txt").string(), "--tmpfs", (project_ / ".pelko/guard").string()};
+    for (const char* f : {"shell-snapshots", "session-env", "sessions", "backups", "ide", "projects"})
+      a.insert(a.end(), {"--tmpfs", (home_ / ".claude" / f).string()});
+    return a;
+  }
+
+  // What the CLI loads from its profile, and the programs and configuration of the cargo
+  // folder, which is read-only as a whole since its "config" is missing (an empty one would
+  // make cargo warn); all made empty first.
+  Args profile_fence() const {
+    std::vector<fs::path> ro;
+    for (const char* f : {"settings.json", "settings.local.json", "CLAUDE.md", ".config.json",
+                          "remote-settings.json", "remote-settings-consent.json", "policy-limits.json",
+                          "scheduled_tasks.json", "launch.json", "daemon.json", "loop.md", "agents",
+                          "commands", "skills", "hooks", "plugins", "output-styles", "local", "rules",
+                          "workflows", "routines", "jobs", "daemon", "cowork_plugins", "state", "dev-mods"})
+      ro.push_back(home_ / ".claude" / f);
+    ro.push_back(home_ / ".cargo/bin");
+    ro.push_back(home_ / ".cargo");
+    return binds("--ro-bind", ro);
+  }
+  // The read-only cargo folder's caches.
+  Args caches() const { return binds("--bind", {home_ / ".cargo/registry", home_ / ".cargo/git"}); }
+  // The member's own conversations in the CLI profile.
+  Args own_conversations() const {
+    return binds("--bind", {home_ / ".claude/projects" / sandbox::conversation_folder_name(project_)});
   }
 
   TempDir t_;
@@ -189,12 +242,8 @@ TEST_F(SandboxArgs, ProjectMountsPerMode) {
   };
   ASSERT_FALSE(fs::exists(ui));  // made for the sessions that may write there
   for (const auto& c : cases) {
-    Args want = common();
-    for (const Args* part : {&c.project, &c.writable}) want.insert(want.end(), part->begin(), part->end());
-    Args m = masks();
-    want.insert(want.end(), m.begin(), m.end());
-    want.insert(want.end(), c.own_policy.begin(), c.own_policy.end());
-    want.insert(want.end(), {"--chdir", p});
+    Args want = joined({common(), c.project, profile_fence(), c.writable, caches(), masks(),
+                        c.own_policy, c.member ? own_conversations() : Args{}, {"--chdir", p}});
     Session session{c.mode, c.member ? std::optional<std::string>(c.member) : std::nullopt};
     EXPECT_EQ(args_for(session), want) << static_cast<int>(c.mode) << " "
                                        << (c.member ? c.member : "checks");
@@ -233,22 +282,14 @@ TEST_F(SandboxArgs, ProfileFolderReplacesTheHomeProfile) {
   EXPECT_FALSE(has((home_ / ".claude.json").string()));
 }
 
-// `flag p p` for each path.
-Args binds(const char* flag, const std::vector<fs::path>& paths) {
-  Args a;
-  for (const auto& p : paths) a.insert(a.end(), {flag, p.string(), p.string()});
-  return a;
-}
-
-Args joined(std::initializer_list<Args> parts) {
-  Args a;
-  for (const auto& part : parts) a.insert(a.end(), part.begin(), part.end());
-  return a;
-}
-
 // A repository laid out as git lays it out, with a linked worktree and a submodule "lib/x"
 // that has one of its own: hooks, configuration and the files that lead git to them are
 // read-only, the folders on the way to them pinned, and the rest writable.
+// A git folder's hooks, configuration and the files that lead git elsewhere, read-only.
+Args git_fence(const fs::path& git) {
+  return binds("--ro-bind", {git / "hooks", git / "config", git / "config.worktree", git / "commondir"});
+}
+
 TEST_F(SandboxArgs, GitFoldersAndAgentDefinitionsAreReadOnly) {
   auto env = bwrap_.set_env();
   fs::path git = project_ / ".git", x = git / "modules/lib/x", y = x / "modules/y";
@@ -265,15 +306,21 @@ TEST_F(SandboxArgs, GitFoldersAndAgentDefinitionsAreReadOnly) {
   Args want = joined({common(), {"--bind", project_.string(), project_.string()},
                       binds("--bind", {git, git / "worktrees", git / "worktrees/side", git / "modules",
                                        git / "modules/lib", x, x / "modules", y, odd}),
-                      binds("--ro-bind", {project_ / ".pelko", git / "hooks", git / "config",
-                                          git / "worktrees/side/commondir", x / "hooks", x / "config",
-                                          y / "hooks", y / "config", odd / "hooks", odd / "config",
-                                          project_ / ".claude"}),
-                      masks(), binds("--ro-bind", {guard_policy_file(project_, "dev")}),
+                      binds("--ro-bind", {project_ / ".pelko"}), git_fence(git),
+                      binds("--ro-bind", {git / "worktrees/side/commondir",
+                                          git / "worktrees/side/config.worktree"}),
+                      git_fence(x), git_fence(y), git_fence(odd),
+                      binds("--ro-bind", {project_ / ".claude"}), profile_fence(), caches(), masks(),
+                      binds("--ro-bind", {guard_policy_file(project_, "dev")}), own_conversations(),
                       {"--chdir", project_.string()}});
   EXPECT_EQ(args_for({Mode::Normal, "dev"}), want);
   EXPECT_TRUE(fs::is_directory(x / "hooks"));  // a missing hooks folder is made empty first
-  EXPECT_FALSE(fs::exists(git / "commondir"));  // git would follow any such file
+  // Git would follow any such file an agent made: they are there first, leading nowhere else.
+  for (const fs::path& d : {git, x, y, odd}) {
+    EXPECT_EQ(test::read_text(d / "commondir"), ".\n");
+    EXPECT_EQ(test::read_text(d / "config.worktree"), "");
+  }
+  EXPECT_EQ(test::read_text(git / "worktrees/side/commondir"), "../..\n");
   // The guard gets the paths a tool call can name, and the session still starts.
   GuardPolicy policy = persona::guard_policy({}, project_, "dev", project_, false, std::nullopt);
   EXPECT_NO_THROW(write_guard_policy(t_ / "policy.json", policy));
@@ -308,15 +355,16 @@ TEST_F(SandboxArgs, AWorktreesGitFoldersAreReadOnly) {
   test::write_text(project_ / ".git", "gitdir: " + own.string() + "\n");
 
   Args pins = binds("--bind", {main, shared, shared / "worktrees", own});
+  Args own_fence = binds("--ro-bind", {own / "commondir", own / "config.worktree"});
   Args normal = joined({common(), {"--bind", project_.string(), project_.string()}, pins,
-                        binds("--ro-bind", {project_ / ".pelko", project_ / ".git", own / "commondir",
-                                            shared / "hooks", shared / "config", project_ / ".claude"}),
-                        masks(), {"--chdir", project_.string()}});
+                        binds("--ro-bind", {project_ / ".pelko", project_ / ".git"}), own_fence,
+                        git_fence(shared), binds("--ro-bind", {project_ / ".claude"}), profile_fence(),
+                        caches(), masks(), {"--chdir", project_.string()}});
   EXPECT_EQ(args_for({Mode::Normal, std::nullopt}), normal);
   // A read-only project gets no writable pin; the writable extra folder keeps its fence.
   Args review = joined({common(), {"--ro-bind", project_.string(), project_.string()}, pins,
-                        binds("--ro-bind", {own / "commondir", shared / "hooks", shared / "config"}),
-                        masks(), {"--chdir", project_.string()}});
+                        own_fence, git_fence(shared), profile_fence(), caches(), masks(),
+                        {"--chdir", project_.string()}});
   EXPECT_EQ(args_for({Mode::ReadOnly, std::nullopt}), review);
 
   persona::GuardRules rules{{}, {}, "allow", {}, {t_ / "rw"}};
@@ -424,6 +472,106 @@ TEST_F(SandboxArgs, RealBubblewrapFencesGitButKeepsItWorking) {
   for (const auto& w : writes)
     want += "refused: " + w + (w.starts_with("mv") ? ": Device or resource busy\n" : ": Read-only file system\n");
   EXPECT_EQ(run.stdout_bytes, want + "GIT-WORKS\n") << run.stderr_bytes;
+}
+
+// Each write in `writes`, refused as `attempts` reports it (a rename "busy", the rest
+// "read-only"), then the lines of `then`.
+std::string all_refused(const std::vector<std::string>& writes, const std::string& then = "") {
+  std::string want;
+  for (const auto& w : writes)
+    want += "refused: " + w + (w.starts_with("mv") ? ": Device or resource busy\n" : ": Read-only file system\n");
+  return want + then;
+}
+
+// With the real bubblewrap: an agent's shell can change nothing that the user's CLI or
+// tools, or later sessions, load at their start, in the home's profile or in an account's
+// profile folder, and sees no other project's conversations; its own conversations, the
+// CLI's login, the tools' caches and the project stay writable.
+TEST_F(SandboxArgs, RealBubblewrapFencesTheProfileAndTheToolFolders) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  if (!fs::exists("/usr/bin/bwrap") || !probe_.check().available)
+    GTEST_SKIP() << "bubblewrap cannot run here";
+  for (const char* d : {".m2", ".gradle", "go", ".bun/install/global", ".local/share/pnpm", ".npm"})
+    fs::create_directories(home_ / d);
+  test::write_text(home_ / ".claude.json", R"({"mcpServers":{}})");
+  test::write_text(home_ / ".cargo/config.toml", "");
+  test::write_text(home_ / ".gradle/gradle.properties", "");
+  for (const fs::path& p : {home_ / ".claude", t_ / "profile"})
+    test::write_text(p / "projects/-elsewhere/talk.jsonl", "{}\n");
+  std::string own = "projects/" + sandbox::conversation_folder_name(project_);
+
+  std::vector<std::string> tools = {
+      "echo x > ~/.cargo/config.toml", "echo x > ~/.cargo/env", "echo x > ~/.cargo/bin/git",
+      "echo x > ~/go/bin/git", "echo x > ~/.bun/bin/git", "echo x > ~/.bun/install/global/x",
+      "echo x > ~/.local/share/pnpm/git", "echo x > ~/.gradle/init.d/x.gradle",
+      "echo x > ~/.gradle/init.gradle", "echo x > ~/.gradle/gradle.properties",
+      "echo x > ~/.m2/settings.xml", "echo x > ~/.m2/toolchains.xml", "mv ~/.cargo ~/.c"};
+  std::string keeps =
+      "test -e P/projects/-elsewhere || echo NO-OTHER-TALKS;"
+      "echo x > P/" + own + "/t.jsonl && echo x > P/.credentials.json && mkdir -p P/todos &&"
+      " echo x > ~/.cargo/registry/r && echo x > ~/.m2/repository/r && echo x > ~/.gradle/caches/r &&"
+      " echo x > ~/.local/share/pnpm/store/r && echo x > ~/go/pkg && echo x > ~/.npm/r &&"
+      " echo x > src && echo STILL-WRITES\n";
+  struct Case {
+    std::optional<fs::path> profile;
+    fs::path config;  // the CLI's configuration file
+  } cases[] = {{std::nullopt, home_ / ".claude.json"}, {t_ / "profile", t_ / "profile/.claude.json"}};
+  for (const auto& c : cases) {
+    fs::path p = c.profile.value_or(home_ / ".claude");
+    std::vector<std::string> profile;
+    for (const char* f : {"settings.json", "settings.local.json", "CLAUDE.md", ".config.json",
+                          "remote-settings.json", "agents/x.md", "commands/x.md", "skills/x",
+                          "hooks/x", "plugins/x", "output-styles/x", "local/claude", "rules/x.md"})
+      profile.push_back("echo x > " + (p / f).string());
+    profile.push_back("echo x > " + c.config.string());
+    profile.push_back("mv " + (p / "settings.json").string() + " " + (p / "s").string());
+    std::vector<std::string> writes = profile;
+    writes.insert(writes.end(), tools.begin(), tools.end());
+    std::string script = attempts(writes) + keeps;
+    for (std::size_t at; (at = script.find("P/")) != std::string::npos;) script.replace(at, 1, p.string());
+    auto run = confined({Mode::Normal, "dev"}, script, c.profile);
+    EXPECT_EQ(run.stdout_bytes, all_refused(writes, "NO-OTHER-TALKS\nSTILL-WRITES\n")) << run.stderr_bytes;
+    EXPECT_EQ(test::read_text(p / own / "t.jsonl"), "x\n");  // on the host: it is resumed later
+    EXPECT_EQ(test::read_text(p / "settings.json"), "");
+    EXPECT_EQ(test::read_text(p / "projects/-elsewhere/talk.jsonl"), "{}\n");
+  }
+  // Made for the account's profile folder as the CLI reads no file; the home's kept as it was.
+  EXPECT_EQ(test::read_text(t_ / "profile/.claude.json"), "{}");
+  EXPECT_EQ(test::read_text(home_ / ".claude.json"), R"({"mcpServers":{}})");
+  // Nothing a tool reads differently from a missing file: only folders were made.
+  for (const char* f : {".m2/settings.xml", ".cargo/env", ".gradle/init.gradle"})
+    EXPECT_FALSE(fs::exists(home_ / f)) << f;
+}
+
+// With the real bubblewrap and git, a repository whose commondir already names its own
+// folder, with a submodule checked out and one that is not: nothing an agent writes can lead
+// the user's git to a configuration, hooks or a git folder of the agent's, and git works on.
+TEST_F(SandboxArgs, RealBubblewrapLeavesGitNoWayToAConfigurationOfTheAgents) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  if (!fs::exists("/usr/bin/bwrap") || !probe_.check().available)
+    GTEST_SKIP() << "bubblewrap cannot run here";
+  ScopedEnv no_system("GIT_CONFIG_NOSYSTEM", "1"), global("GIT_CONFIG_GLOBAL", "/dev/null");
+  ScopedEnv name("GIT_AUTHOR_NAME", "T"), mail("GIT_AUTHOR_EMAIL", "t@example.com"),
+      cname("GIT_COMMITTER_NAME", "T"), cmail("GIT_COMMITTER_EMAIL", "t@example.com");
+  std::string init = "git init -q -b main && echo a > f && git add f && git commit -qm init";
+  fs::create_directories(t_ / "lib");
+  git_sh(t_ / "lib", init);
+  std::string add = " && git -c protocol.file.allow=always submodule -q add " + (t_ / "lib").string();
+  git_sh(project_, init + add + " lib" + add + " dep && git commit -qm subs && git submodule -q deinit -f dep");
+  test::write_text(project_ / ".git/commondir", ".\n");
+
+  std::vector<std::string> writes = {
+      "echo x > .git/hooks/post-checkout", "echo x >> .git/config", "echo /tmp > .git/commondir",
+      "echo x > .git/config.worktree", "echo gitdir: /tmp > lib/.git",
+      "echo x > .git/modules/lib/commondir", "echo x > .git/modules/lib/config.worktree",
+      "echo gitdir: /tmp > dep/.git", "mv lib lib-old", "mv dep dep-old"};
+  auto run = confined({Mode::Normal, "dev"},
+                      attempts(writes) + "git status --short -uno && git -C lib log --oneline && echo GIT-WORKS");
+  EXPECT_EQ(run.stdout_bytes, all_refused(writes, git_sh(t_ / "lib", "git log --oneline") + "GIT-WORKS\n"))
+      << run.stderr_bytes;
+  EXPECT_EQ(test::read_text(project_ / ".git/modules/lib/commondir"), ".\n");
+  // Outside, git still reads the repository as it is: clean, "dep" not checked out, "lib" is.
+  EXPECT_EQ(git_sh(project_, "git status --short -uno; git submodule status | cut -c1"), "-\n \n");
 }
 
 // A cloned project whose settings make the home folder writable, added as the window adds a
