@@ -427,6 +427,13 @@ std::string attempts(const std::vector<std::string>& commands) {
   return script;
 }
 
+// Git with no system or user configuration, committing as a fixed author.
+struct GitIdentity {
+  ScopedEnv no_system{"GIT_CONFIG_NOSYSTEM", "1"}, global{"GIT_CONFIG_GLOBAL", "/dev/null"};
+  ScopedEnv name{"GIT_AUTHOR_NAME", "T"}, mail{"GIT_AUTHOR_EMAIL", "t@example.com"};
+  ScopedEnv cname{"GIT_COMMITTER_NAME", "T"}, cmail{"GIT_COMMITTER_EMAIL", "t@example.com"};
+};
+
 // With the real bubblewrap and git: an agent's shell cannot plant hooks or configuration,
 // in the project's repository, its submodule, or a linked worktree's repository, nor agent
 // definitions; it can still branch, stage and stash, and Pelko's own git still commits.
@@ -434,9 +441,7 @@ TEST_F(SandboxArgs, RealBubblewrapFencesGitButKeepsItWorking) {
   ScopedEnv path("PATH", "/usr/bin:/bin");
   if (!fs::exists("/usr/bin/bwrap") || !probe_.check().available)
     GTEST_SKIP() << "bubblewrap cannot run here";
-  ScopedEnv no_system("GIT_CONFIG_NOSYSTEM", "1"), global("GIT_CONFIG_GLOBAL", "/dev/null");
-  ScopedEnv name("GIT_AUTHOR_NAME", "T"), mail("GIT_AUTHOR_EMAIL", "t@example.com"),
-      cname("GIT_COMMITTER_NAME", "T"), cmail("GIT_COMMITTER_EMAIL", "t@example.com");
+  GitIdentity git_identity;
   std::string init = "git init -q -b main && echo a > f && git add f && git commit -qm init";
   fs::create_directories(t_ / "lib");
   git_sh(t_ / "lib", init);
@@ -550,9 +555,7 @@ TEST_F(SandboxArgs, RealBubblewrapLeavesGitNoWayToAConfigurationOfTheAgents) {
   ScopedEnv path("PATH", "/usr/bin:/bin");
   if (!fs::exists("/usr/bin/bwrap") || !probe_.check().available)
     GTEST_SKIP() << "bubblewrap cannot run here";
-  ScopedEnv no_system("GIT_CONFIG_NOSYSTEM", "1"), global("GIT_CONFIG_GLOBAL", "/dev/null");
-  ScopedEnv name("GIT_AUTHOR_NAME", "T"), mail("GIT_AUTHOR_EMAIL", "t@example.com"),
-      cname("GIT_COMMITTER_NAME", "T"), cmail("GIT_COMMITTER_EMAIL", "t@example.com");
+  GitIdentity git_identity;
   std::string init = "git init -q -b main && echo a > f && git add f && git commit -qm init";
   fs::create_directories(t_ / "lib");
   git_sh(t_ / "lib", init);
