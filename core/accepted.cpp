@@ -98,7 +98,10 @@ void AcceptedStore::read(const Json& file, const Registry& registered) {
   json::Fields f(file);
   const Json& projects = f.req_value("projects");
   if (!projects.is_object()) fail("invalid type for field `projects`: expected an object");
-  for (const auto& [id, v] : projects.items())
+  // Named, not bound: clang's lambdas cannot capture a structured binding.
+  for (const auto& item : projects.items()) {
+    const std::string& id = item.key();
+    const Json& v = item.value();
     read_part(fmt::format("the entry of {}", id), [&] {
       json::Fields entry(entry_value(id, v));
       ProjectSettings settings{Policy::from_json(entry.req_value("policy")),
@@ -106,6 +109,7 @@ void AcceptedStore::read(const Json& file, const Registry& registered) {
       if (auto folder = bound_folder(id, entry.opt<std::string>("folder"), registered))
         projects_[id] = Entry{std::move(*folder), std::move(settings)};
     });
+  }
   read_part("adopt", [&] {
     const Json* adopt = f.find("adopt");
     if (!adopt) return;
@@ -120,10 +124,12 @@ void AcceptedStore::read(const Json& file, const Registry& registered) {
       return;
     }
     if (!adopt->is_object()) fail("invalid type for field `adopt`: expected an object");
-    for (const auto& [id, v] : adopt->items())
+    for (const auto& item : adopt->items()) {
+      const std::string& id = item.key();
       read_part(fmt::format("the adopted {}", id), [&] {
-        add(id, json::Fields::convert<std::string>(id, entry_value(id, v)));
+        add(id, json::Fields::convert<std::string>(id, entry_value(id, item.value())));
       });
+    }
   });
 }
 
