@@ -187,10 +187,8 @@ std::optional<UiVersion> UiStore::latest() const {
 }
 
 std::optional<std::string> UiStore::html(std::uint32_t version) const {
-  auto text =
-      regular_text(project_, fs::path(kHistoryDir) / (std::to_string(version) + ".html"));
-  if (!text || !is_utf8(*text)) return std::nullopt;
-  return text;
+  return project_files::read_text(project_,
+                                  fs::path(kHistoryDir) / (std::to_string(version) + ".html"));
 }
 
 void UiStore::restore(std::uint32_t version) const {

@@ -211,12 +211,19 @@ class SandboxArgs : public ::testing::Test {
     return binds("--bind", {home_ / ".claude/projects" / sandbox::conversation_folder_name(project_)});
   }
 
+  // Whether the real bubblewrap works here, found on the system's PATH for the rest of the test.
+  bool real_bubblewrap() {
+    system_path_.emplace("PATH", "/usr/bin:/bin");
+    return fs::exists("/usr/bin/bwrap") && probe_.check().available;
+  }
+
   TempDir t_;
   fs::path home_, project_;
   ScopedEnv env_home_, env_claude_, env_guard_;
   Workspace workspace_;
   FakeBwrap bwrap_;
   sandbox::Probe probe_;
+  std::optional<ScopedEnv> system_path_;
 };
 
 TEST_F(SandboxArgs, ProjectMountsPerMode) {
@@ -380,9 +387,7 @@ TEST_F(SandboxArgs, AWorktreesGitFoldersAreReadOnly) {
 
 // The real bubblewrap, where this machine lets it run: what a confined shell can reach.
 TEST_F(SandboxArgs, RealBubblewrapConfinesTheProject) {
-  ScopedEnv path("PATH", "/usr/bin:/bin");
-  if (!fs::exists("/usr/bin/bwrap") || !probe_.check().available)
-    GTEST_SKIP() << "bubblewrap cannot run here";
+  if (!real_bubblewrap()) GTEST_SKIP() << "bubblewrap cannot run here";
   std::string script =
       "cat .pelko/guard/chef.json; echo;"
       "cat .pelko/guard/dev.json && echo READ-OTHER;"
@@ -427,6 +432,9 @@ std::string attempts(const std::vector<std::string>& commands) {
   return script;
 }
 
+// A repository of one commit, made in the shell's folder.
+constexpr const char* kInit = "git init -q -b main && echo a > f && git add f && git commit -qm init";
+
 // Git with no system or user configuration, committing as a fixed author.
 struct GitIdentity {
   ScopedEnv no_system{"GIT_CONFIG_NOSYSTEM", "1"}, global{"GIT_CONFIG_GLOBAL", "/dev/null"};
@@ -438,14 +446,11 @@ struct GitIdentity {
 // in the project's repository, its submodule, or a linked worktree's repository, nor agent
 // definitions; it can still branch, stage and stash, and Pelko's own git still commits.
 TEST_F(SandboxArgs, RealBubblewrapFencesGitButKeepsItWorking) {
-  ScopedEnv path("PATH", "/usr/bin:/bin");
-  if (!fs::exists("/usr/bin/bwrap") || !probe_.check().available)
-    GTEST_SKIP() << "bubblewrap cannot run here";
+  if (!real_bubblewrap()) GTEST_SKIP() << "bubblewrap cannot run here";
   GitIdentity git_identity;
-  std::string init = "git init -q -b main && echo a > f && git add f && git commit -qm init";
   fs::create_directories(t_ / "lib");
-  git_sh(t_ / "lib", init);
-  git_sh(project_, init + " && git -c protocol.file.allow=always submodule -q add " +
+  git_sh(t_ / "lib", kInit);
+  git_sh(project_, std::string(kInit) + " && git -c protocol.file.allow=always submodule -q add " +
                        (t_ / "lib").string() + " lib && git commit -qm lib");
   std::string works = "git branch topic && echo b > f && git add f && git stash -q && echo GIT-WORKS";
   std::vector<std::string> writes = {
@@ -466,7 +471,7 @@ TEST_F(SandboxArgs, RealBubblewrapFencesGitButKeepsItWorking) {
   // The project as a linked worktree of a repository in the extra writable folder.
   fs::path main = t_ / "rw/main", wt = t_ / "wt";
   fs::create_directories(main);
-  git_sh(main, init + " && git worktree add -q " + wt.string());
+  git_sh(main, std::string(kInit) + " && git worktree add -q " + wt.string());
   workspace_.path = wt;
   fs::path shared = main / ".git", own = shared / "worktrees/wt";
   writes = {"echo gitdir: /tmp > .git", "echo . > " + (own / "commondir").string(),
@@ -493,9 +498,7 @@ std::string all_refused(const std::vector<std::string>& writes, const std::strin
 // profile folder, and sees no other project's conversations; its own conversations, the
 // CLI's login, the tools' caches and the project stay writable.
 TEST_F(SandboxArgs, RealBubblewrapFencesTheProfileAndTheToolFolders) {
-  ScopedEnv path("PATH", "/usr/bin:/bin");
-  if (!fs::exists("/usr/bin/bwrap") || !probe_.check().available)
-    GTEST_SKIP() << "bubblewrap cannot run here";
+  if (!real_bubblewrap()) GTEST_SKIP() << "bubblewrap cannot run here";
   for (const char* d : {".m2", ".gradle", "go", ".bun/install/global", ".local/share/pnpm", ".npm"})
     fs::create_directories(home_ / d);
   test::write_text(home_ / ".claude.json", R"({"mcpServers":{}})");
@@ -552,15 +555,12 @@ TEST_F(SandboxArgs, RealBubblewrapFencesTheProfileAndTheToolFolders) {
 // folder, with a submodule checked out and one that is not: nothing an agent writes can lead
 // the user's git to a configuration, hooks or a git folder of the agent's, and git works on.
 TEST_F(SandboxArgs, RealBubblewrapLeavesGitNoWayToAConfigurationOfTheAgents) {
-  ScopedEnv path("PATH", "/usr/bin:/bin");
-  if (!fs::exists("/usr/bin/bwrap") || !probe_.check().available)
-    GTEST_SKIP() << "bubblewrap cannot run here";
+  if (!real_bubblewrap()) GTEST_SKIP() << "bubblewrap cannot run here";
   GitIdentity git_identity;
-  std::string init = "git init -q -b main && echo a > f && git add f && git commit -qm init";
   fs::create_directories(t_ / "lib");
-  git_sh(t_ / "lib", init);
+  git_sh(t_ / "lib", kInit);
   std::string add = " && git -c protocol.file.allow=always submodule -q add " + (t_ / "lib").string();
-  git_sh(project_, init + add + " lib" + add + " dep && git commit -qm subs && git submodule -q deinit -f dep");
+  git_sh(project_, kInit + add + " lib" + add + " dep && git commit -qm subs && git submodule -q deinit -f dep");
   test::write_text(project_ / ".git/commondir", ".\n");
 
   std::vector<std::string> writes = {
@@ -580,9 +580,7 @@ TEST_F(SandboxArgs, RealBubblewrapLeavesGitNoWayToAConfigurationOfTheAgents) {
 // A cloned project whose settings make the home folder writable, added as the window adds a
 // folder: under the real bubblewrap its agents still cannot write there.
 TEST_F(SandboxArgs, RealBubblewrapKeepsAClonedProjectOutOfTheHome) {
-  ScopedEnv path("PATH", "/usr/bin:/bin");
-  if (!fs::exists("/usr/bin/bwrap") || !probe_.check().available)
-    GTEST_SKIP() << "bubblewrap cannot run here";
+  if (!real_bubblewrap()) GTEST_SKIP() << "bubblewrap cannot run here";
   test::write_text(t_ / "clone/.pelko/workspace.json",
                    R"({"name":"clone","policy":{"extraWrite":["~"]}})");
   Core core = Core::create(t_ / "config", 7777);
