@@ -301,7 +301,13 @@ async::awaitable<std::vector<RemotePc>> online_pcs(std::string server, std::stri
 RemoteClient::RemoteClient(std::shared_ptr<Link> link, async::TaskHandle reader)
     : link_(std::move(link)), reader_(std::move(reader)) {}
 
-RemoteClient::~RemoteClient() { reader_.abort(); }
+RemoteClient::~RemoteClient() {
+  reader_.abort();
+  // The abort is a handler posted to the reader's strand. The bell hands a parked reader to
+  // that strand as well, so that once the runtime has stopped the reader is freed with the
+  // runtime's queue instead of staying parked on the link it holds itself.
+  link_->bell.send(0);
+}
 
 async::awaitable<std::shared_ptr<RemoteClient>> RemoteClient::open(std::string server,
                                                                    std::string token,
@@ -325,7 +331,8 @@ async::awaitable<std::shared_ptr<RemoteClient>> RemoteClient::open(std::string s
   co_return std::make_shared<RemoteClient>(link, std::move(reader));
 }
 
-bool RemoteClient::is_open() const { return !reader_.finished(); }
+// The reader closes the outgoing queue before it fails the pending calls and says so.
+bool RemoteClient::is_open() const { return !reader_.finished() && !link_->out.is_closed(); }
 
 std::size_t RemoteClient::pending_count() const {
   std::lock_guard lock(link_->mutex);

@@ -76,7 +76,7 @@ class RemoteClient {
   // One request; its "result" (null when the reply has none).
   async::awaitable<Json> call(std::string method, Json params,
                               std::chrono::steady_clock::duration limit = kReplyLimit);
-  // True while the reader has not finished.
+  // True until the link ends: false from the moment its calls fail and its closing notice goes.
   bool is_open() const;
   // The calls waiting for their reply.
   std::size_t pending_count() const;

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -61,6 +62,12 @@ struct Loop {
   }
   void stop() {
     if (!threads.empty()) test::stop_and_drain(io, threads);
+  }
+  // Stops the threads without running what is left: a runtime that is gone.
+  void halt() {
+    io.stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
   }
   ~Loop() { stop(); }
   template <class T>
@@ -210,12 +217,48 @@ TEST(Remote, ChannelClosedFailsPendingCallsAndPassesTheNoticeOn) {
   EXPECT_TRUE(r.relay.wait_ended(0));
 }
 
+// Whoever hears the closing notice and calls again must get a new link, not the one ending.
+TEST(Remote, TheClientReadsClosedOnceItsClosingNoticeIsOut) {
+  FakeRelay relay;
+  Loop loop;
+  std::atomic<RemoteClient*> self{nullptr};
+  std::promise<bool> open_at_notice;
+  auto client = loop.run(RemoteClient::open(relay.server_url(), kToken, "pc-1", [&](const std::string&) {
+    open_at_notice.set_value(self.load()->is_open());
+  }));
+  self = client.get();
+  relay.send(0, R"({"method":"channel.closed"})");
+  auto heard = open_at_notice.get_future();
+  ASSERT_EQ(heard.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(heard.get());
+}
+
 TEST(Remote, DroppingTheClientLetsTheConnectionGo) {
   Remote r;
   r.open();
   r.client.reset();
   EXPECT_TRUE(r.relay.wait_ended(0));
   EXPECT_TRUE(r.seen().empty());  // no closing notice on this road
+}
+
+// The window's state, and with it its clients, goes after the runtime has stopped: the drop's
+// abort never runs, and the reader must not stay parked on the link it holds.
+TEST(Remote, AClientDroppedOnceItsRuntimeHasStoppedFreesItsReader) {
+  FakeRelay relay;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watched = held;
+  {
+    Loop loop;
+    auto client = loop.run(RemoteClient::open(relay.server_url(), kToken, "pc-1",
+                                              [held = std::move(held)](const std::string&) {}));
+    auto call = loop.start(client->call("ping", nullptr));
+    ASSERT_TRUE(relay.wait_texts(0, 2));
+    relay.send(0, R"({"method":"channel.frame","params":{"frame":"{\"id\":1,\"result\":1}"}})");
+    EXPECT_EQ(call.get(), 1);  // the reader has gone back to its wait
+    loop.halt();
+    client.reset();
+  }
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST(Remote, HelloAnswers) {
