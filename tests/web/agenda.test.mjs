@@ -21,10 +21,7 @@ async function openAgenda({ events, view, time = NOW } = {}) {
     storage,
     shell: { rpc: { '*': { 'session.hello': ok(hello({ workspaces: [workspace('ws-1')] })) } } },
   });
-  // A loaded machine may take longer than that second to open the page: the clock cannot be
-  // paused in its past.
-  const now = await pelko.page.evaluate(() => Date.now());
-  await pelko.context.clock.pauseAt(Math.max(time + 1000, now + 50));
+  await pelko.pauseClock(time + 1000);
   await pelko.settle();
   return pelko;
 }

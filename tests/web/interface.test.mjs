@@ -208,9 +208,7 @@ test('every bridge method answered from the application; foreign messages ignore
 test('pushes: one state 400 ms after three quick notices, the whole streamed text of the lead', async () => {
   const ws = workspace('ws-1', { uiUrl: `${app.url}/app` });
   const pelko = await openUi({ workspaces: [ws], time: NOW, rpc: { 'ui.state': ok(STATE) } });
-  // Never in the clock's past, however long the page took to open.
-  const now = await pelko.page.evaluate(() => Date.now());
-  await pelko.context.clock.pauseAt(Math.max(NOW + 1000, now + 50));
+  await pelko.pauseClock(NOW + 1000);
   const frame = await appFrame(pelko);
   const status = live('agent.status', { workspaceId: 'ws-1', agentId: 'chef', status: { state: 'working' } });
   for (let i = 0; i < 3; i += 1) {

@@ -110,6 +110,20 @@ export class PelkoPage {
     await this.page.evaluate(() => 0);
   }
 
+  // Pauses the page's clock at `earliest`, or a little ahead of its present when opening the
+  // page took longer than that: never in the clock's past, however loaded the machine.
+  async pauseClock(earliest) {
+    for (let ahead = 50; ; ahead *= 2) {
+      const now = await this.page.evaluate(() => Date.now());
+      try {
+        await this.context.clock.pauseAt(Math.max(earliest, now + ahead));
+        return;
+      } catch (e) {
+        if (!/Cannot fast-forward to the past/.test(e.message)) throw e;
+      }
+    }
+  }
+
   async waitHeld(name) {
     await this.page.waitForFunction((n) => window.__shell.isHeld(n), name);
   }
