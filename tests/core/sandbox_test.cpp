@@ -535,8 +535,11 @@ TEST_F(SandboxArgs, RealBubblewrapFencesTheProfileAndTheToolFolders) {
     profile.push_back("mv " + (p / "settings.json").string() + " " + (p / "s").string());
     std::vector<std::string> writes = profile;
     writes.insert(writes.end(), tools.begin(), tools.end());
-    std::string script = attempts(writes) + keeps;
-    for (std::size_t at; (at = script.find("P/")) != std::string::npos;) script.replace(at, 1, p.string());
+    // "P" stands for the profile in `keeps` alone: the paths above may hold "P/" themselves.
+    std::string kept = keeps;
+    for (std::size_t at = 0; (at = kept.find("P/", at)) != std::string::npos; at += p.native().size())
+      kept.replace(at, 1, p.native());
+    std::string script = attempts(writes) + kept;
     auto run = confined({Mode::Normal, "dev"}, script, c.profile);
     EXPECT_EQ(run.stdout_bytes, all_refused(writes, "NO-OTHER-TALKS\nSTILL-WRITES\n")) << run.stderr_bytes;
     EXPECT_EQ(test::read_text(p / own / "t.jsonl"), "x\n");  // on the host: it is resumed later
