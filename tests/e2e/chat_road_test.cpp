@@ -22,9 +22,9 @@
 #include "core/mcp.hpp"
 #include "core/workspace.hpp"
 #include "support/fake_model_api.hpp"
-#include "support/netns.hpp"
 #include "support/notice_log.hpp"
 #include "support/real_claude.hpp"
+#include "support/road_fixture.hpp"
 
 namespace pelko::test {
 namespace {
@@ -95,21 +95,13 @@ std::vector<std::string> descendant_command_lines() {
   return lines;
 }
 
-class ChatRoadTest : public ::testing::TestWithParam<bool> {
+class ChatRoadTest : public OfflineRoadTest {
  protected:
   void SetUp() override {
-    if (auto why = real_claude_missing()) GTEST_SKIP() << *why;
-    if (auto why = sandboxed() ? bubblewrap_missing() : std::nullopt) GTEST_SKIP() << *why;
-    env_ = offline_.set_env();
+    OfflineRoadTest::SetUp();
+    if (IsSkipped()) return;
     write_text(offline_.project() / ".pelko" / "workspace.json", Json{{"name", "Demo"}}.dump());
-    core_.emplace(Core::create(config_ / "config", 0));
-    log_.emplace(io_, core_->subscribe());
-    workspace_ = core_->add_workspace(offline_.project(), kDefaultAccountId);
-    // The workspace's policy as the user sets it in Sécurité.
-    Policy policy;
-    policy.sandbox = sandboxed();
-    io_.run(core_->set_policy(workspace_.id, policy));
-    workspace_ = *core_->workspace(workspace_.id);
+    add_project();
     chef_name_ = workspace_.agent("chef").value().name;
   }
 
@@ -117,8 +109,6 @@ class ChatRoadTest : public ::testing::TestWithParam<bool> {
     if (!core_) return;
     io_.run(stop_session(*core_, workspace_.id, "chef"));
   }
-
-  bool sandboxed() const { return GetParam(); }
 
   Event ask(const std::string& text) {
     return io_.run(pelko::ask(*core_, workspace_.id, text, {}, "Desktop"));
@@ -154,14 +144,6 @@ class ChatRoadTest : public ::testing::TestWithParam<bool> {
                           limit) != nullptr;
   }
 
-  OfflineClaude offline_;
-  EnvScope env_;
-  ScopedEnv guard_bin_{"PELKO_GUARD_BIN", PELKO_EXE};
-  TempDir config_;
-  IoThreads io_{4};
-  std::optional<Core> core_;
-  std::optional<NoticeLog> log_;
-  Workspace workspace_;
   std::string chef_name_;
 };
 
@@ -520,14 +502,7 @@ TEST_P(ChatRoadTest, AResetAfterACommandTheCliAnswersItselfEndsWithTheReport) {
   EXPECT_TRUE(offline_.api().unexpected().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sandbox, ChatRoadTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "InBubblewrap" : "Direct"; });
+INSTANTIATE_TEST_SUITE_P(Sandbox, ChatRoadTest, ::testing::Bool(), sandbox_case_name);
 
 }  // namespace
 }  // namespace pelko::test
-
-int main(int argc, char** argv) {
-  pelko::test::isolate_network(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

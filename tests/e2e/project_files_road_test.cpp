@@ -14,21 +14,20 @@
 #include "core/workspace.hpp"
 #include "support/agents_fixture.hpp"
 #include "support/fake_model_api.hpp"
-#include "support/netns.hpp"
 #include "support/notice_log.hpp"
 #include "support/real_claude.hpp"
+#include "support/road_fixture.hpp"
 
 namespace pelko::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ProjectFilesRoadTest : public ::testing::TestWithParam<bool> {
+class ProjectFilesRoadTest : public OfflineRoadTest {
  protected:
   void SetUp() override {
-    if (auto why = real_claude_missing()) GTEST_SKIP() << *why;
-    if (auto why = GetParam() ? bubblewrap_missing() : std::nullopt) GTEST_SKIP() << *why;
-    env_ = offline_.set_env();
+    OfflineRoadTest::SetUp();
+    if (IsSkipped()) return;
     write_text(offline_.project() / ".pelko/workspace.json", Json{{"name", "Clone"}}.dump());
   }
 
@@ -39,13 +38,7 @@ class ProjectFilesRoadTest : public ::testing::TestWithParam<bool> {
   // The project added as the window adds it, with the sandbox as this run wants it, and one
   // message to its project manager answered; the model's first request.
   Json ask_the_project_manager() {
-    core_.emplace(Core::create(config_ / "config", 0));
-    log_.emplace(io_, core_->subscribe());
-    workspace_ = core_->add_workspace(offline_.project(), kDefaultAccountId);
-    Policy policy;
-    policy.sandbox = GetParam();
-    io_.run(core_->set_policy(workspace_.id, policy));
-    workspace_ = *core_->workspace(workspace_.id);
+    add_project();
     offline_.api().push(ModelReply::text("Bonjour.", 1));
     io_.run(pelko::ask(*core_, workspace_.id, "Hello", {}, "Desktop"));
     const Notice* answer = log_->wait_for([](const Notice& n) {
@@ -58,15 +51,6 @@ class ProjectFilesRoadTest : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(offline_.api().unexpected().empty());
     return requests.empty() ? Json() : requests[0];
   }
-
-  OfflineClaude offline_;
-  EnvScope env_;
-  ScopedEnv guard_bin_{"PELKO_GUARD_BIN", PELKO_EXE};
-  TempDir config_;
-  IoThreads io_{4};
-  std::optional<Core> core_;
-  std::optional<NoticeLog> log_;
-  Workspace workspace_;
 };
 
 // A repository commits links into the project memory and the members' instructions, to the
@@ -128,14 +112,7 @@ TEST_P(ProjectFilesRoadTest, TheProjectsClaudeMdReachesTheModelAndItsSettingsDoN
       EXPECT_EQ(value.find("SETTINGS-MARKER"), std::string::npos) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sandbox, ProjectFilesRoadTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "InBubblewrap" : "Direct"; });
+INSTANTIATE_TEST_SUITE_P(Sandbox, ProjectFilesRoadTest, ::testing::Bool(), sandbox_case_name);
 
 }  // namespace
 }  // namespace pelko::test
-
-int main(int argc, char** argv) {
-  pelko::test::isolate_network(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

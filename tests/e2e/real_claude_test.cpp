@@ -14,7 +14,6 @@
 #include "core/core.hpp"
 #include "core/persona_settings.hpp"
 #include "support/fake_model_api.hpp"
-#include "support/netns.hpp"
 
 namespace pelko::test {
 namespace {
@@ -268,9 +267,3 @@ TEST_F(RealClaudeTest, AGuardThatCannotRunRefusesTheToolCall) {
 
 }  // namespace
 }  // namespace pelko::test
-
-int main(int argc, char** argv) {
-  pelko::test::isolate_network(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

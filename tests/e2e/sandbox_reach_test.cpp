@@ -8,7 +8,6 @@
 #include "core/base/process.hpp"
 #include "core/sandbox.hpp"
 #include "core/workspace.hpp"
-#include "support/netns.hpp"
 #include "support/real_claude.hpp"
 
 namespace pelko::test {
@@ -134,9 +133,3 @@ TEST_F(SandboxReach, BuildsOfTheToolsInstalledHereStillSucceed) {
 
 }  // namespace
 }  // namespace pelko::test
-
-int main(int argc, char** argv) {
-  pelko::test::isolate_network(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -13,9 +13,9 @@
 #include "core/core.hpp"
 #include "core/workspace.hpp"
 #include "support/fake_model_api.hpp"
-#include "support/netns.hpp"
 #include "support/notice_log.hpp"
 #include "support/real_claude.hpp"
+#include "support/road_fixture.hpp"
 
 namespace pelko::test {
 namespace {
@@ -34,23 +34,17 @@ std::vector<std::string> results_of(const Json& body) {
   return texts;
 }
 
-class TicketRoadTest : public ::testing::TestWithParam<bool> {
+class TicketRoadTest : public OfflineRoadTest {
  protected:
   void SetUp() override {
-    if (auto why = real_claude_missing()) GTEST_SKIP() << *why;
-    if (auto why = sandboxed() ? bubblewrap_missing() : std::nullopt) GTEST_SKIP() << *why;
-    env_ = offline_.set_env();
+    OfflineRoadTest::SetUp();
+    if (IsSkipped()) return;
     write_text(git_config_, "[user]\n\tname = Tester\n\temail = tester@example.com\n");
     sh("git init -q && echo a > a.txt && git add a.txt && git commit -qm init");
     write_text(offline_.project() / ".pelko" / "workspace.json", Json{{"name", "Demo"}}.dump());
-    core_.emplace(Core::create(config_ / "config", 0));
-    log_.emplace(io_, core_->subscribe());
-    workspace_ = core_->add_workspace(offline_.project(), kDefaultAccountId);
-    // The workspace's policy as the user sets it in Sécurité.
     Policy policy;
-    policy.sandbox = sandboxed();
     policy.checks = {"test -f hello.txt"};
-    io_.run(core_->set_policy(workspace_.id, policy));
+    add_project(policy);
     dev_ = core_->hire(workspace_.id, "go-dev", "Ada");
     workspace_ = *core_->workspace(workspace_.id);
     controller_ = team::controller_of(workspace_, dev_.id).value();
@@ -64,8 +58,6 @@ class TicketRoadTest : public ::testing::TestWithParam<bool> {
     for (const char* id : {"chef", dev_.id.c_str(), controller_.id.c_str()})
       io_.run(stop_session(*core_, workspace_.id, id));
   }
-
-  bool sandboxed() const { return GetParam(); }
 
   std::string sh(const std::string& script) {
     process::Command c{.program = "sh", .args = {"-c", script}, .working_dir = offline_.project()};
@@ -89,18 +81,10 @@ class TicketRoadTest : public ::testing::TestWithParam<bool> {
 
   std::string describe_seen() const { return log_->describe(); }
 
-  OfflineClaude offline_;
-  EnvScope env_;
   TempDir git_home_;
   std::filesystem::path git_config_ = git_home_ / "gitconfig";
   ScopedEnv git_global_{"GIT_CONFIG_GLOBAL", git_config_.string()};
   ScopedEnv git_system_{"GIT_CONFIG_NOSYSTEM", "1"};
-  ScopedEnv guard_bin_{"PELKO_GUARD_BIN", PELKO_EXE};
-  TempDir config_;
-  IoThreads io_{4};
-  std::optional<Core> core_;
-  std::optional<NoticeLog> log_;
-  Workspace workspace_;
   Agent dev_, controller_;
   std::string chef_, ada_, reviewer_;  // the system prompt markers of the three agents
 };
@@ -304,14 +288,7 @@ TEST_P(TicketRoadTest, AReviewTheUserStopsGoesToTheProjectManagerUncommitted) {
   EXPECT_TRUE(api.unexpected().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sandbox, TicketRoadTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "InBubblewrap" : "Direct"; });
+INSTANTIATE_TEST_SUITE_P(Sandbox, TicketRoadTest, ::testing::Bool(), sandbox_case_name);
 
 }  // namespace
 }  // namespace pelko::test
-
-int main(int argc, char** argv) {
-  pelko::test::isolate_network(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "support/desktop/window_rig.hpp"
-#include "support/netns.hpp"
 #include "support/real_claude.hpp"
 
 using namespace pelko::test;
@@ -89,9 +88,3 @@ TEST(WindowApproval, AllowedPushRunsAfterTheUserSaysYes) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  pelko::test::isolate_network(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -199,9 +199,3 @@ TEST_F(WindowFramesTest, WindowPageDoesNotLoadInsideAWebApplication) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  pelko::test::isolate_network(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -86,9 +86,3 @@ TEST(WindowOtherPc, SpaceMenuDrivesTheOtherPcItsAgentAndItsPage) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  pelko::test::isolate_network(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

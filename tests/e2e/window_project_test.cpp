@@ -296,9 +296,3 @@ TEST_F(WindowProjectTest, PairedPhoneHearsWhatTheWindowShows) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  pelko::test::isolate_network(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -1,0 +1,59 @@
+// Test support: the base of the end-to-end roads, where the real CLI runs offline through
+// Pelko's own core on one project, once inside Pelko's sandbox and once directly, as the
+// test's parameter says.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/core.hpp"
+#include "core/workspace.hpp"
+#include "support/notice_log.hpp"
+#include "support/real_claude.hpp"
+#include "support/temp.hpp"
+
+namespace pelko::test {
+
+// The names of the two cases: INSTANTIATE_TEST_SUITE_P(Sandbox, T, ::testing::Bool(),
+// sandbox_case_name).
+inline std::string sandbox_case_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "InBubblewrap" : "Direct";
+}
+
+class OfflineRoadTest : public ::testing::TestWithParam<bool> {
+ protected:
+  // Skips where the real CLI, or for the sandboxed case bubblewrap, cannot run; else points
+  // the CLI at the fake model API. A derived SetUp returns when IsSkipped().
+  void SetUp() override {
+    if (auto why = real_claude_missing()) GTEST_SKIP() << *why;
+    if (auto why = sandboxed() ? bubblewrap_missing() : std::nullopt) GTEST_SKIP() << *why;
+    env_ = offline_.set_env();
+  }
+
+  bool sandboxed() const { return GetParam(); }
+
+  // The project folder added as the window adds it, under `policy` with the sandbox as this
+  // case wants it; `core_`, `log_` and `workspace_` are then set.
+  void add_project(Policy policy = {}) {
+    core_.emplace(Core::create(config_ / "config", 0));
+    log_.emplace(io_, core_->subscribe());
+    workspace_ = core_->add_workspace(offline_.project(), kDefaultAccountId);
+    policy.sandbox = sandboxed();
+    io_.run(core_->set_policy(workspace_.id, std::move(policy)));
+    workspace_ = *core_->workspace(workspace_.id);
+  }
+
+  OfflineClaude offline_;
+  EnvScope env_;
+  ScopedEnv guard_bin_{"PELKO_GUARD_BIN", PELKO_EXE};
+  TempDir config_;
+  IoThreads io_{4};
+  std::optional<Core> core_;
+  std::optional<NoticeLog> log_;
+  Workspace workspace_;
+};
+
+}  // namespace pelko::test
