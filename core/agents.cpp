@@ -8,6 +8,7 @@
 #include "core/base/error.hpp"
 #include "core/base/ids.hpp"
 #include "core/base/log.hpp"
+#include "core/git_watch.hpp"
 #include "core/guard_policy.hpp"
 #include "core/persona.hpp"
 #include "core/persona_settings.hpp"
@@ -226,12 +227,27 @@ awaitable<void> kill_removed(Handle handle) {
   if (handle) co_await handle->kill();
 }
 
-// Everything the CLI is started with, and the files it reads; the caller holds the `agents`
-// lock.
+// Everything the CLI is started with, the files it reads and the session's hold on the watch
+// of the project's git folders; the caller holds the `agents` lock.
 struct Prepared {
   claude::SpawnConfig config;
   agents::SessionFiles files;
+  git_watch::Lease watch;
 };
+
+// Held from before the process starts: what is in the git folders then is the user's.
+git_watch::Lease watch_git_folders(const Core& core, const Workspace& workspace) {
+  return git_watch::watch(workspace.path, [core, id = workspace.id,
+                                           project = workspace.path](const git_watch::Moved& m) {
+    core.system_message(id, git_watch::chat_line(project, m));
+  });
+}
+
+// The pump, with the session's hold on the watch, which ends with the process.
+awaitable<void> pump_watched(git_watch::Lease watch, awaitable<void> pumping) {
+  co_await std::move(pumping);
+  watch.release();
+}
 
 awaitable<Prepared> session_config(Core core, const Workspace& workspace, const Agent& agent,
                                    const SessionSpec& spec, std::optional<std::string>& resume_id) {
@@ -253,6 +269,7 @@ awaitable<Prepared> session_config(Core core, const Workspace& workspace, const 
   }
 
   Prepared p;
+  p.watch = watch_git_folders(core, workspace);
   // Written before the sandbox is worked out: it shows the member's folder only when there.
   p.files = agents::SessionFiles::write(
       workspace.path, agent.id,
@@ -311,7 +328,8 @@ awaitable<Handle> start_session(Core core, Workspace workspace, std::string agen
   core.set_status(workspace.id, agent_id, AgentState::Idle);
   // The prompt's files left out a link: the user is told (once) what the member did not get.
   core.post_refusals(workspace.id, workspace.path);
-  agents::detach(executor, pump(core, workspace.id, *agent, handle, output),
+  auto pumping = pump(core, workspace.id, *agent, handle, output);
+  agents::detach(executor, pump_watched(std::move(prepared.watch), std::move(pumping)),
                  fmt::format("pump of {} in {}", agent_id, workspace.id));
   co_return handle;
 }

@@ -14,6 +14,7 @@
 #include "core/base/files.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
+#include "core/git_watch.hpp"
 
 namespace pelko::git {
 
@@ -124,6 +125,8 @@ bool is_commit_type(std::string_view word) {
 }  // namespace
 
 std::string git(const fs::path& folder, const std::vector<std::string>& args) {
+  // What an agent planted a moment ago is not there for this command to follow.
+  git_watch::sweep(folder);
   process::RunResult r = run_raw(folder, args, filter_commands(folder));
   if (!r.status.success())
     fail("git {} : {}", fmt::join(args, " "), trim(utf8_lossy(r.stderr_bytes)));

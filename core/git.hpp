@@ -23,8 +23,8 @@ inline constexpr std::string_view kExcludeMarker = "# pelko";
 inline constexpr std::string_view kRuntimeBlock =
     "\n# pelko\n.pelko/guard/\n.pelko/history.jsonl\n.pelko/sessions.json\n.pelko/usage.json\n";
 
-// Runs `git` with `args` in `folder` (blocking, no time limit) and returns its standard output,
-// trimmed. Fails with "git introuvable" (the system's error as cause) when it cannot start, and
+// Runs `git` with `args` in `folder` (blocking, no time limit), once the watched git folders of
+// the project are swept (git_watch::sweep), and returns its standard output, trimmed. Fails with "git introuvable" (the system's error as cause) when it cannot start, and
 // with "git {args} : {stderr}" when it exits unsuccessfully. Paths are taken literally, never as
 // patterns.
 std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args);

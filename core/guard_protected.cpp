@@ -117,10 +117,10 @@ class Paths {
   std::vector<ProtectedPath>& out_;
 };
 
-// A commondir that git accepts and that leads back to its own folder: present, it leaves no
-// name for an agent to plant one that leads git to a configuration of its own.
-constexpr const char* kOwnCommonDir = ".\n";
-
+// Git reads a "commondir" or a "config.worktree" that is there differently from none (and
+// libgit2 and cargo cannot read a repository whose folder has a "commondir"): those that are
+// there are kept as they are, and a missing one is left missing (git_watch moves away one that
+// appears during a session).
 class GitFolders {
  public:
   explicit GitFolders(Paths& out) : out_(out) {}
@@ -129,20 +129,17 @@ class GitFolders {
     if (depth > kMaxGitDepth || seen(seen_, git_dir)) return;
     if (auto common = common_dir(git_dir)) {
       // A linked worktree's folder: git takes the hooks and configuration from the common one.
-      out_.push(git_dir / "commondir");
-      out_.push_file(git_dir / "config.worktree");
+      add_linked(git_dir);
       add(*common, depth + 1);
       return;
     }
+    folders_.push_back({git_dir, false});
     out_.push(git_dir / "hooks", Missing::Folder);
     out_.push_file(git_dir / "config");
-    out_.push_file(git_dir / "config.worktree");
-    out_.push_file(git_dir / "commondir", kOwnCommonDir);
+    out_.push(git_dir / "config.worktree");
+    out_.push(git_dir / "commondir");
     // Each linked worktree finds its configuration through these.
-    for (const auto& linked : folders_in(git_dir / "worktrees")) {
-      out_.push(linked / "commondir");
-      out_.push_file(linked / "config.worktree");
-    }
+    for (const auto& linked : folders_in(git_dir / "worktrees")) add_linked(linked);
     // A submodule's folder names its working tree, whose ".git" file leads back here.
     for (const auto& tree : config_values(git_dir / "config", "core", "worktree"))
       add_worktree(guard::resolve(git_dir, tree), depth + 1);
@@ -157,7 +154,17 @@ class GitFolders {
     }
   }
 
+  const std::vector<guard::GitFolder>& folders() const { return folders_; }
+
  private:
+  void add_linked(const fs::path& git_dir) {
+    if (std::none_of(folders_.begin(), folders_.end(),
+                     [&](const guard::GitFolder& f) { return f.path == git_dir; }))
+      folders_.push_back({git_dir, true});
+    out_.push(git_dir / "commondir");
+    out_.push(git_dir / "config.worktree");
+  }
+
   // The folder that "commondir" names, unless it is `git_dir` itself (as "." names it): git
   // then reads this folder's own hooks and configuration.
   static std::optional<fs::path> common_dir(const fs::path& git_dir) {
@@ -207,9 +214,11 @@ class GitFolders {
 
   Paths& out_;
   std::vector<fs::path> seen_, seen_trees_;
+  std::vector<guard::GitFolder> folders_;
 };
 
-void add_project(Paths& out, const fs::path& project) {
+// The project's git folders, their protected paths pushed to `out` on the way.
+std::vector<guard::GitFolder> add_git(Paths& out, const fs::path& project) {
   GitFolders git(out);
   fs::path dot_git = project / ".git";
   if (files::is_regular(dot_git)) {
@@ -221,6 +230,11 @@ void add_project(Paths& out, const fs::path& project) {
     git.add(dot_git, 0);
   }
   git.add_submodules(project, 0);
+  return git.folders();
+}
+
+void add_project(Paths& out, const fs::path& project) {
+  add_git(out, project);
   out.push(project / ".claude", Missing::Folder);
 }
 
@@ -283,6 +297,12 @@ namespace guard {
 
 fs::path profile_folder(const std::optional<fs::path>& claude_config_dir, const fs::path& home) {
   return claude_config_dir ? *claude_config_dir : home / ".claude";
+}
+
+std::vector<GitFolder> git_folders(const fs::path& project) {
+  std::vector<ProtectedPath> unused;
+  Paths paths(unused);
+  return add_git(paths, project);
 }
 
 std::vector<ProtectedPath> protected_paths(const fs::path& project,

@@ -35,12 +35,24 @@ namespace guard {
 std::filesystem::path profile_folder(const std::optional<std::filesystem::path>& claude_config_dir,
                                      const std::filesystem::path& home);
 
+// A git folder that git uses for a project or one of its submodules.
+struct GitFolder {
+  std::filesystem::path path;
+  // A linked worktree's own folder: its "commondir" is git's, leading to the common folder.
+  bool linked = false;
+
+  bool operator==(const GitFolder&) const = default;
+};
+
+// The git folders git uses in `project`: its ".git" folder, or the one its ".git" file names,
+// then a worktree's common folder, the linked worktrees' folders, the submodules' folders
+// under "modules" and the submodules' own ".git" folders. Reads the file system; never fails.
+std::vector<GitFolder> git_folders(const std::filesystem::path& project);
+
 // What agents must never change, paths that do not exist included:
-// - in `project`, for each git folder git uses (its ".git" folder, or the one its ".git" file
-//   names, then a worktree's common folder, the submodules' folders under "modules" and the
-//   submodules' own ".git" folders): the "hooks" folder and the files that hold or locate its
-//   configuration ("config", "config.worktree", "commondir", and those of its linked
-//   worktrees); the ".git" files of the project and of its submodules (the paths of
+// - in `project`, for each of its `git_folders`: the "hooks" folder and the files that hold
+//   or locate its configuration ("config", "config.worktree", "commondir", and those of its
+//   linked worktrees); the ".git" files of the project and of its submodules (the paths of
 //   ".gitmodules" and of the submodules' git folders); the ".claude" folder (the project's
 //   agent and skill definitions and CLI settings);
 // - in the CLI's profile (`profile_folder`): what the CLI loads at its start (settings,

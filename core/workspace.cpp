@@ -19,6 +19,7 @@
 #include "core/base/ids.hpp"
 #include "core/base/text.hpp"
 #include "core/base/time.hpp"
+#include "core/git_watch.hpp"
 #include "core/names.hpp"
 #include "core/project_files.hpp"
 #include "core/skills.hpp"
@@ -582,6 +583,8 @@ Workspace Workspace::open(const fs::path& given, const std::string& account_id,
   // Decided after the move of an old folder, so a team that came with it is not new.
   bool new_team = !files::exists(dot / "team.json");
   files::make_real_dirs(path, kDotDir);
+  // Files earlier versions left in the git folders, which libgit2 and cargo misread.
+  git_watch::remove_placeholders(path);
 
   std::string default_name = last_component(path.string()).value_or("workspace");
   std::vector<std::string> notes;

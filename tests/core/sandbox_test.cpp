@@ -19,6 +19,7 @@
 #include "core/guard_policy.hpp"
 #include "core/persona_settings.hpp"
 #include "core/workspace.hpp"
+#include "support/git_repo.hpp"
 #include "support/stand_ins.hpp"
 #include "support/temp.hpp"
 
@@ -29,9 +30,12 @@ namespace fs = std::filesystem;
 using sandbox::Mode;
 using sandbox::Session;
 using test::FakeBwrap;
+using test::git_sh;
+using test::GitIdentity;
 using test::ScopedEnv;
 using test::TempDir;
 using Args = std::vector<std::string>;
+constexpr const char* kInit = test::kInitRepo;
 
 constexpr const char* kNotInstalled = "bubblewrap n'est pas installé (paquet « bubblewrap »)";
 
@@ -289,14 +293,13 @@ TEST_F(SandboxArgs, ProfileFolderReplacesTheHomeProfile) {
   EXPECT_FALSE(has((home_ / ".claude.json").string()));
 }
 
+// A git folder's hooks and configuration, read-only.
+Args git_fence(const fs::path& git) { return binds("--ro-bind", {git / "hooks", git / "config"}); }
+
 // A repository laid out as git lays it out, with a linked worktree and a submodule "lib/x"
 // that has one of its own: hooks, configuration and the files that lead git to them are
-// read-only, the folders on the way to them pinned, and the rest writable.
-// A git folder's hooks, configuration and the files that lead git elsewhere, read-only.
-Args git_fence(const fs::path& git) {
-  return binds("--ro-bind", {git / "hooks", git / "config", git / "config.worktree", git / "commondir"});
-}
-
+// read-only where they are, the folders on the way to them pinned, and the rest writable.
+// Nothing that git reads differently from none is made where it is missing.
 TEST_F(SandboxArgs, GitFoldersAndAgentDefinitionsAreReadOnly) {
   auto env = bwrap_.set_env();
   fs::path git = project_ / ".git", x = git / "modules/lib/x", y = x / "modules/y";
@@ -308,25 +311,24 @@ TEST_F(SandboxArgs, GitFoldersAndAgentDefinitionsAreReadOnly) {
     test::write_text(d / "config", "");
   }
   test::write_text(git / "worktrees/side/commondir", "../..\n");
+  // The user's, as `git config --worktree` writes it.
+  test::write_text(y / "config.worktree", "[core]\n\tsparseCheckout = true\n");
   fs::create_directories(project_ / ".claude/agents");
 
   Args want = joined({common(), {"--bind", project_.string(), project_.string()},
                       binds("--bind", {git, git / "worktrees", git / "worktrees/side", git / "modules",
                                        git / "modules/lib", x, x / "modules", y, odd}),
                       binds("--ro-bind", {project_ / ".pelko"}), git_fence(git),
-                      binds("--ro-bind", {git / "worktrees/side/commondir",
-                                          git / "worktrees/side/config.worktree"}),
-                      git_fence(x), git_fence(y), git_fence(odd),
+                      binds("--ro-bind", {git / "worktrees/side/commondir"}), git_fence(x),
+                      git_fence(y), binds("--ro-bind", {y / "config.worktree"}), git_fence(odd),
                       binds("--ro-bind", {project_ / ".claude"}), profile_fence(), caches(), masks(),
                       binds("--ro-bind", {guard_policy_file(project_, "dev")}), own_conversations(),
                       {"--chdir", project_.string()}});
   EXPECT_EQ(args_for({Mode::Normal, "dev"}), want);
   EXPECT_TRUE(fs::is_directory(x / "hooks"));  // a missing hooks folder is made empty first
-  // Git would follow any such file an agent made: they are there first, leading nowhere else.
-  for (const fs::path& d : {git, x, y, odd}) {
-    EXPECT_EQ(test::read_text(d / "commondir"), ".\n");
-    EXPECT_EQ(test::read_text(d / "config.worktree"), "");
-  }
+  for (const fs::path& d : {git, x, y, odd}) EXPECT_FALSE(fs::exists(d / "commondir")) << d;
+  for (const fs::path& d : {git, x, odd, git / "worktrees/side"})
+    EXPECT_FALSE(fs::exists(d / "config.worktree")) << d;
   EXPECT_EQ(test::read_text(git / "worktrees/side/commondir"), "../..\n");
   // The guard gets the paths a tool call can name, and the session still starts.
   GuardPolicy policy = persona::guard_policy({}, project_, "dev", project_, false, std::nullopt);
@@ -362,7 +364,7 @@ TEST_F(SandboxArgs, AWorktreesGitFoldersAreReadOnly) {
   test::write_text(project_ / ".git", "gitdir: " + own.string() + "\n");
 
   Args pins = binds("--bind", {main, shared, shared / "worktrees", own});
-  Args own_fence = binds("--ro-bind", {own / "commondir", own / "config.worktree"});
+  Args own_fence = binds("--ro-bind", {own / "commondir"});
   Args normal = joined({common(), {"--bind", project_.string(), project_.string()}, pins,
                         binds("--ro-bind", {project_ / ".pelko", project_ / ".git"}), own_fence,
                         git_fence(shared), binds("--ro-bind", {project_ / ".claude"}), profile_fence(),
@@ -415,14 +417,6 @@ TEST_F(SandboxArgs, RealBubblewrapConfinesTheProject) {
   EXPECT_FALSE(fs::exists(project_ / ".pelko/new"));
 }
 
-// Plain git for fixtures, outside any sandbox.
-std::string git_sh(const fs::path& folder, const std::string& script) {
-  process::Command cmd{.program = "sh", .args = {"-c", script}, .working_dir = folder};
-  auto run = process::run(cmd, std::chrono::seconds(30));
-  EXPECT_TRUE(run.status.success()) << script << "\n" << run.stderr_bytes;
-  return run.stdout_bytes;
-}
-
 // Each command in a shell of its own: "wrote" or why the system refused it.
 std::string attempts(const std::vector<std::string>& commands) {
   std::string script =
@@ -431,16 +425,6 @@ std::string attempts(const std::vector<std::string>& commands) {
   for (const auto& c : commands) script += " try '" + c + "';";
   return script;
 }
-
-// A repository of one commit, made in the shell's folder.
-constexpr const char* kInit = "git init -q -b main && echo a > f && git add f && git commit -qm init";
-
-// Git with no system or user configuration, committing as a fixed author.
-struct GitIdentity {
-  ScopedEnv no_system{"GIT_CONFIG_NOSYSTEM", "1"}, global{"GIT_CONFIG_GLOBAL", "/dev/null"};
-  ScopedEnv name{"GIT_AUTHOR_NAME", "T"}, mail{"GIT_AUTHOR_EMAIL", "t@example.com"};
-  ScopedEnv cname{"GIT_COMMITTER_NAME", "T"}, cmail{"GIT_COMMITTER_EMAIL", "t@example.com"};
-};
 
 // With the real bubblewrap and git: an agent's shell cannot plant hooks or configuration,
 // in the project's repository, its submodule, or a linked worktree's repository, nor agent
@@ -555,8 +539,10 @@ TEST_F(SandboxArgs, RealBubblewrapFencesTheProfileAndTheToolFolders) {
 }
 
 // With the real bubblewrap and git, a repository whose commondir already names its own
-// folder, with a submodule checked out and one that is not: nothing an agent writes can lead
-// the user's git to a configuration, hooks or a git folder of the agent's, and git works on.
+// folder, whose submodule has a worktree configuration of the user's, with a submodule checked
+// out and one that is not: nothing an agent writes there can lead the user's git to a
+// configuration, hooks or a git folder of the agent's, and git works on. (What an agent makes
+// where nothing was is git_watch's.)
 TEST_F(SandboxArgs, RealBubblewrapLeavesGitNoWayToAConfigurationOfTheAgents) {
   if (!real_bubblewrap()) GTEST_SKIP() << "bubblewrap cannot run here";
   GitIdentity git_identity;
@@ -565,19 +551,66 @@ TEST_F(SandboxArgs, RealBubblewrapLeavesGitNoWayToAConfigurationOfTheAgents) {
   std::string add = " && git -c protocol.file.allow=always submodule -q add " + (t_ / "lib").string();
   git_sh(project_, kInit + add + " lib" + add + " dep && git commit -qm subs && git submodule -q deinit -f dep");
   test::write_text(project_ / ".git/commondir", ".\n");
+  git_sh(project_ / "lib", "git config extensions.worktreeConfig true && git config --worktree a.b c");
 
   std::vector<std::string> writes = {
       "echo x > .git/hooks/post-checkout", "echo x >> .git/config", "echo /tmp > .git/commondir",
-      "echo x > .git/config.worktree", "echo gitdir: /tmp > lib/.git",
-      "echo x > .git/modules/lib/commondir", "echo x > .git/modules/lib/config.worktree",
+      "echo gitdir: /tmp > lib/.git", "echo x >> .git/modules/lib/config.worktree",
       "echo gitdir: /tmp > dep/.git", "mv lib lib-old", "mv dep dep-old"};
   auto run = confined({Mode::Normal, "dev"},
                       attempts(writes) + "git status --short -uno && git -C lib log --oneline && echo GIT-WORKS");
   EXPECT_EQ(run.stdout_bytes, all_refused(writes, git_sh(t_ / "lib", "git log --oneline") + "GIT-WORKS\n"))
       << run.stderr_bytes;
-  EXPECT_EQ(test::read_text(project_ / ".git/modules/lib/commondir"), ".\n");
+  EXPECT_EQ(test::read_text(project_ / ".git/modules/lib/config.worktree"), "[a]\n\tb = c\n");
+  EXPECT_FALSE(fs::exists(project_ / ".git/modules/lib/commondir"));
   // Outside, git still reads the repository as it is: clean, "dep" not checked out, "lib" is.
   EXPECT_EQ(git_sh(project_, "git status --short -uno; git submodule status | cut -c1"), "-\n \n");
+}
+
+// With the real bubblewrap: once an agent's shell has run on a plain repository, a sparse one
+// and one with a submodule, the user's other tools read each as git does: libgit2 opens,
+// discovers and commits in it and in its submodule, cargo makes no repository of its own
+// inside, and the shell's usual test calls the checkout a main one.
+TEST_F(SandboxArgs, RealBubblewrapLeavesRepositoriesThatOtherToolsReadAsGitDoes) {
+  if (!real_bubblewrap()) GTEST_SKIP() << "bubblewrap cannot run here";
+  GitIdentity git_identity;
+  fs::create_directories(t_ / "lib");
+  git_sh(t_ / "lib", kInit);
+  std::optional<fs::path> cargo = test::user_cargo();
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::vector<fs::path> checkouts;  // relative, the repository's own first
+  } cases[] = {
+      {"plain", kInit, {"."}},
+      {"sparse",
+       std::string(kInit) + " && mkdir a b && echo 1 > a/x && echo 2 > b/y && git add a b && "
+                            "git commit -qm ab && git sparse-checkout set a",
+       {"."}},
+      {"submodule",
+       std::string(kInit) + " && git -c protocol.file.allow=always submodule -q add " +
+           (t_ / "lib").string() + " lib && git commit -qm lib",
+       {".", "lib"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    workspace_.path = t_ / "repos" / c.name;
+    fs::create_directories(workspace_.path);
+    git_sh(workspace_.path, c.setup);
+    auto run = confined({Mode::Normal, "dev"}, "git status --short > /dev/null && echo RAN");
+    ASSERT_EQ(run.stdout_bytes, "RAN\n") << run.stderr_bytes;
+    EXPECT_EQ(test::checkout_kind(workspace_.path), "main\n");
+    for (const auto& rel : c.checkouts) {
+      fs::path at = workspace_.path / rel;
+      EXPECT_EQ(test::libgit2_reads(at), "opened\ndiscovered\ncommitted\n") << rel;
+      if (!cargo) continue;  // where cargo is missing, libgit2 stands for it
+      process::Command cmd{.program = cargo->string(), .args = {"new", "-q", "x"}, .working_dir = at};
+      cmd.set_env("HOME", (t_ / "cargo-home").string());
+      auto made = process::run(cmd, std::chrono::seconds(60));
+      EXPECT_TRUE(fs::exists(at / "x/Cargo.toml")) << made.stderr_bytes;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at / "x/.git"))) << rel;
+    }
+  }
 }
 
 // A cloned project whose settings make the home folder writable, added as the window adds a
