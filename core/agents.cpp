@@ -10,6 +10,7 @@
 #include "core/base/log.hpp"
 #include "core/git_watch.hpp"
 #include "core/guard_policy.hpp"
+#include "core/guard_scope.hpp"
 #include "core/persona.hpp"
 #include "core/persona_settings.hpp"
 #include "core/sandbox.hpp"
@@ -222,6 +223,12 @@ std::string approval_url(std::string_view mcp_url, std::string_view token) {
   return out;
 }
 
+// The first confined session of the run tells its chat what agents cannot reach here.
+void tell_scope_once(const Core& core, const std::string& workspace_id) {
+  if (core.inner().scope_told.exchange(true)) return;
+  core.system_message(workspace_id, std::string(scope::limits(scope::current())));
+}
+
 // Kills a session that already left the registry.
 awaitable<void> kill_removed(Handle handle) {
   if (handle) co_await handle->kill();
@@ -318,6 +325,7 @@ awaitable<Handle> start_session(Core core, Workspace workspace, std::string agen
 
   auto executor = co_await asio::this_coro::executor;
   async::Channel<claude::Output> output;
+  bool confined = prepared.config.sandbox.has_value();
   auto session = claude::ClaudeSession::spawn(executor, std::move(prepared.config), output);
   auto handle = std::make_shared<AgentHandle>(spec.workdir, std::move(session), spec.task, spec.ui,
                                               spec.read_only, resume_id.has_value(),
@@ -328,6 +336,7 @@ awaitable<Handle> start_session(Core core, Workspace workspace, std::string agen
   core.set_status(workspace.id, agent_id, AgentState::Idle);
   // The prompt's files left out a link: the user is told (once) what the member did not get.
   core.post_refusals(workspace.id, workspace.path);
+  if (confined) tell_scope_once(core, workspace.id);
   auto pumping = pump(core, workspace.id, *agent, handle, output);
   agents::detach(executor, pump_watched(std::move(prepared.watch), std::move(pumping)),
                  fmt::format("pump of {} in {}", agent_id, workspace.id));

@@ -8,8 +8,10 @@
 namespace pelko::agents {
 
 // With "--pelko-guard" as the first argument, runs the guard on the policy file that
-// follows and returns its exit code (2 when no file follows); otherwise nullopt and the
-// application starts. Must run before anything else of the application exists.
+// follows and returns its exit code (2 when no file follows); with "--pelko-scope", becomes
+// the program that follows under that scope (scope::launch), returning only its failure's
+// code; otherwise nullopt and the application starts. Must run before anything else of the
+// application exists.
 std::optional<int> run_guard_if_requested(int argc, char** argv);
 
 // PELKO_GUARD_BIN when set (even empty), else the running executable (for `pelko-app`, the

@@ -8,6 +8,7 @@
 
 #include "core/base/text.hpp"
 #include "core/claude_process.hpp"
+#include "core/guard_scope.hpp"
 
 namespace pelko::checks {
 
@@ -26,16 +27,10 @@ std::vector<std::string> commands_of(const std::vector<std::string>& entries) {
 
 process::Command prepare(const std::string& check, const fs::path& folder,
                          const std::optional<std::vector<std::string>>& sandbox) {
+  scope::Command started = scope::command(sandbox, {"sh", "-c", check});
   process::Command command;
-  command.program = "sh";
-  command.args = {"-c", check};
-  if (sandbox) {
-    std::vector<std::string> args = *sandbox;
-    args.insert(args.end(), {"--", "sh"});
-    args.insert(args.end(), command.args.begin(), command.args.end());
-    command.program = "bwrap";
-    command.args = std::move(args);
-  }
+  command.program = std::move(started.program);
+  command.args = std::move(started.args);
   command.working_dir = folder;
   for (auto& [name, value] : claude::toolchain_env()) command.set_env(std::move(name), std::move(value));
   return command;

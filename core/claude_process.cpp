@@ -16,6 +16,7 @@
 #include "core/base/text.hpp"
 #include "core/core.hpp"
 #include "core/guard_policy.hpp"
+#include "core/guard_scope.hpp"
 
 namespace pelko::claude {
 
@@ -97,16 +98,12 @@ std::vector<std::string> session_args(const SpawnConfig& c) {
 }
 
 process::Command session_command(const SpawnConfig& c, const fs::path& claude) {
+  std::vector<std::string> argv = session_args(c);
+  argv.insert(argv.begin(), claude.native());
+  scope::Command started = scope::command(c.sandbox, std::move(argv));
   process::Command cmd;
-  if (c.sandbox) {
-    cmd.program = "bwrap";
-    cmd.args = *c.sandbox;
-    cmd.args.push_back("--");
-    cmd.args.push_back(claude.native());
-  } else {
-    cmd.program = claude.native();
-  }
-  for (auto& arg : session_args(c)) cmd.args.push_back(std::move(arg));
+  cmd.program = std::move(started.program);
+  cmd.args = std::move(started.args);
   cmd.working_dir = c.workdir;
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::Pipe;
   if (c.claude_config_dir) cmd.set_env("CLAUDE_CONFIG_DIR", c.claude_config_dir->native());

@@ -149,6 +149,8 @@ struct Inner {
   DeviceSessions device_sessions;
   // Output waiting for one connection or relay link past this ends it (tests lower it).
   std::size_t output_bound = kOutputBound;
+  // The chat has been told what confined agents cannot reach on this kernel.
+  std::atomic<bool> scope_told{false};
 };
 
 class Core {

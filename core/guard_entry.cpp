@@ -10,6 +10,7 @@
 #include "core/agents_guard.hpp"
 #include "core/base/error.hpp"
 #include "core/guard.hpp"
+#include "core/guard_scope.hpp"
 
 namespace pelko::agents {
 namespace {
@@ -59,7 +60,10 @@ void install_fail_closed() {
 }  // namespace
 
 std::optional<int> run_guard_if_requested(int argc, char** argv) {
-  if (argc < 2 || std::string_view(argv[1]) != "--pelko-guard") return std::nullopt;
+  if (argc < 2) return std::nullopt;
+  // Before any handler is set: the program it becomes inherits ignored signals.
+  if (std::string_view(argv[1]) == "--pelko-scope") return scope::launch(argc - 2, argv + 2);
+  if (std::string_view(argv[1]) != "--pelko-guard") return std::nullopt;
   if (argc < 3) return 2;
   install_fail_closed();
   try {

@@ -97,8 +97,8 @@ struct Session {
 
 // The sandbox of one process of the workspace: nullopt when its policy turns the sandbox
 // off; an error when bubblewrap does not work ("bac à sable indisponible (…)"), the agent
-// CLI or the guard executable cannot be found. A caller that gets a list runs "bwrap", the
-// list, "--", then its program. Blocking until bubblewrap has once been found to work.
+// CLI or the guard executable cannot be found. A caller that gets a list starts its program
+// through scope::command with it. Blocking until bubblewrap has once been found to work.
 std::optional<std::vector<std::string>> args(
     const Workspace& workspace, const std::filesystem::path& workdir,
     const std::optional<std::filesystem::path>& claude_config_dir, const Session& session,

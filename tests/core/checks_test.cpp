@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/error.hpp"
+#include "core/guard_scope.hpp"
 #include "support/stand_ins.hpp"
 #include "support/temp.hpp"
 
@@ -108,12 +109,15 @@ TEST(Checks, RunsInsideTheSandboxWhenThereIsOne) {
   TempDir dir;
   test::FakeBwrap bwrap;
   auto env = bwrap.set_env();
+  ScopedEnv guard("PELKO_GUARD_BIN", PELKO_EXE);
   const Strings args{"--die-with-parent", "--chdir", dir.path().string()};
   auto report = run_checks({"echo inside > seen"}, dir.path(), [&] { return std::optional(args); });
   EXPECT_EQ(report, (Report{"✔ echo inside > seen", true}));
   ASSERT_EQ(bwrap.calls(), 1);
+  // The shell becomes itself through the guard executable, which scopes it first.
   Strings expected = args;
-  expected.insert(expected.end(), {"--", "sh", "-c", "echo inside > seen"});
+  expected.insert(expected.end(), {"--", PELKO_EXE, "--pelko-scope", std::string(scope::name(scope::current())),
+                                   "--", "sh", "-c", "echo inside > seen"});
   EXPECT_EQ(bwrap.argv(1), expected);
   EXPECT_EQ(bwrap.recording().env(1).at("ADB_SERVER_SOCKET"), "tcp:5038");
   EXPECT_EQ(read_text(dir / "seen"), "inside\n");

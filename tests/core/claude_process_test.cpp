@@ -20,6 +20,7 @@
 #include "core/base/error.hpp"
 #include "core/base/log.hpp"
 #include "core/core.hpp"
+#include "core/guard_scope.hpp"
 #include "support/stand_ins.hpp"
 #include "support/temp.hpp"
 
@@ -190,15 +191,17 @@ TEST(ClaudeSession, SandboxedFormRunsBwrapWithTheListFirst) {
   test::FakeBwrap bwrap;
   auto env = fake.set_env();
   auto path = bwrap.set_env();
+  ScopedEnv guard("PELKO_GUARD_BIN", PELKO_EXE);
   SpawnConfig c = plain_config(t.path());
   c.claude_config_dir = t / "profile";
   c.sandbox = std::vector<std::string>{"--die-with-parent", "--chdir", t.path().string()};
 
   run_session(c);
   ASSERT_EQ(bwrap.calls(), 1);
+  // The CLI becomes itself through the guard executable, which scopes it first.
   std::vector<std::string> expected = *c.sandbox;
-  expected.push_back("--");
-  expected.push_back(FakeClaude::bin().string());
+  expected.insert(expected.end(), {"--", PELKO_EXE, "--pelko-scope", std::string(scope::name(scope::current())),
+                                   "--", FakeClaude::bin().string()});
   for (const auto& a : session_args("none")) expected.push_back(a);
   EXPECT_EQ(bwrap.argv(1), expected);
   // bubblewrap hands the environment on to the CLI.

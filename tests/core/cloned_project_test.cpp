@@ -68,6 +68,8 @@ bool has_pair(const Args& argv, const std::string& a, const std::string& b) {
 struct Clones : test::AgentsRig {
   test::FakeBwrap bwrap;
   test::EnvScope bwrap_env = bwrap.set_env();
+  // The launcher the fake bubblewrap runs the CLI through.
+  test::ScopedEnv guard_bin{"PELKO_GUARD_BIN", PELKO_EXE};
 
   ~Clones() { stop_sessions(); }
 

@@ -194,7 +194,10 @@ TEST_P(ChatRoadTest, UserMessageComesBackFromTheProjectManagerAsChat) {
   std::vector<std::string> history;
   for (const auto& event : workspace_.load_history(10))
     if (auto* m = std::get_if<event::ChatMessage>(&event.body)) history.push_back(m->author_id);
-  EXPECT_EQ(history, (std::vector<std::string>{"user", "chef"}));
+  std::vector<std::string> authors{"user"};
+  if (sandboxed()) authors.push_back("system");  // what agents cannot reach here
+  authors.push_back("chef");
+  EXPECT_EQ(history, authors);
 
   // A second message goes to the same running CLI, which remembers the first exchange.
   log_->clear();
@@ -239,7 +242,7 @@ TEST_P(ChatRoadTest, ProjectManagerResumesItsSavedSessionAfterARestart) {
   std::vector<std::string> system_lines;
   for (const auto& m : seen_where(chat_message))
     if (m.author_id == "system") system_lines.push_back(m.text);
-  EXPECT_TRUE(system_lines.empty()) << testing::PrintToString(system_lines);
+  EXPECT_EQ(system_lines, scope_lines());
   EXPECT_FALSE(workspace_.sessions()["chef"].empty());
 }
 
@@ -263,7 +266,7 @@ TEST_P(ChatRoadTest, StaleSavedSessionGivesWayToAFreshOne) {
   std::vector<std::string> system_lines;
   for (const auto& m : seen_where(chat_message))
     if (m.author_id == "system") system_lines.push_back(m.text);
-  EXPECT_TRUE(system_lines.empty()) << testing::PrintToString(system_lines);
+  EXPECT_EQ(system_lines, scope_lines());
   for (const auto& s : seen_where(status_change))
     EXPECT_NE(s.status.state, AgentState::Error) << describe_seen();
   EXPECT_EQ(offline_.api().messages().size(), 1u);

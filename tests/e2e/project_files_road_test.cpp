@@ -78,7 +78,7 @@ TEST_P(ProjectFilesRoadTest, ShippedLinksLeaveNothingOfTheirTargetsInAModelReque
   EXPECT_NE(system_text(request).find("OWN-REPORT"), std::string::npos) << system_text(request);
   for (const char* text : {"KEY-OF-THE-USER", "NOTES-OF-THE-USER", "REPORT-OF-THE-USER"})
     EXPECT_EQ(sent.find(text), std::string::npos) << text;
-  std::vector<std::string> told;
+  std::vector<std::string> told = scope_lines();
   for (const auto& [link, target] : links)
     told.push_back("Lien symbolique ignoré dans le projet : " + link + ".");
   std::vector<std::string> lines = system_lines(*core_, workspace_.id);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/base/process.hpp"
+#include "core/guard_scope.hpp"
 #include "core/sandbox.hpp"
 #include "core/workspace.hpp"
 #include "support/real_claude.hpp"
@@ -52,11 +53,12 @@ class SandboxReach : public ::testing::Test {
   // `program` and `args` inside the sandbox of member "dev", in the project.
   process::RunResult confined(const std::string& program, std::vector<std::string> args) {
     workspace_.policy = workspace_.config.policy;
+    args.insert(args.begin(), program);
+    scope::Command started = scope::command(
+        sandbox::args(workspace_, workspace_.path, std::nullopt, {sandbox::Mode::Normal, "dev"}), std::move(args));
     process::Command cmd;
-    cmd.program = "bwrap";
-    cmd.args = *sandbox::args(workspace_, workspace_.path, std::nullopt, {sandbox::Mode::Normal, "dev"});
-    cmd.args.insert(cmd.args.end(), {"--", program});
-    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.program = std::move(started.program);
+    cmd.args = std::move(started.args);
     cmd.working_dir = workspace_.path;
     return process::run(cmd, std::chrono::seconds(120));
   }

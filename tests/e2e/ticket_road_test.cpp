@@ -175,9 +175,8 @@ TEST_P(TicketRoadTest, APlannedTicketIsDoneReviewedAndCommitted) {
   std::vector<std::string> lines;
   for (const Notice& n : log_->seen())
     if (auto* m = chat_message(n); m && m->author_id == "system") lines.push_back(m->text);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "🔎 " + controller_.name + " relit le travail de Ada (T-1).",
-                       "✅ T-1 approuvé par " + controller_.name + " : 1 file committed"}));
+  EXPECT_EQ(lines, after_scope({"🔎 " + controller_.name + " relit le travail de Ada (T-1).",
+                                 "✅ T-1 approuvé par " + controller_.name + " : 1 file committed"}));
 }
 
 // A method published with update_skill stops the idle experts who use it; the next ticket
@@ -280,11 +279,10 @@ TEST_P(TicketRoadTest, AReviewTheUserStopsGoesToTheProjectManagerUncommitted) {
   std::vector<std::string> lines;
   for (const Notice& n : log_->seen())
     if (auto* m = chat_message(n); m && m->author_id == "system") lines.push_back(m->text);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "🔎 " + controller_.name + " relit le travail de Ada (T-1).",
-                       "✅ T-1 approuvé par " + controller_.name + " : 1 file committed",
-                       "🔎 " + controller_.name + " relit le travail de Ada (T-2).",
-                       controller_.name + " s'est arrêté."}));
+  EXPECT_EQ(lines, after_scope({"🔎 " + controller_.name + " relit le travail de Ada (T-1).",
+                                 "✅ T-1 approuvé par " + controller_.name + " : 1 file committed",
+                                 "🔎 " + controller_.name + " relit le travail de Ada (T-2).",
+                                 controller_.name + " s'est arrêté."}));
   EXPECT_TRUE(api.unexpected().empty());
 }
 

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/core.hpp"
+#include "core/guard_scope.hpp"
 #include "core/workspace.hpp"
 #include "support/notice_log.hpp"
 #include "support/real_claude.hpp"
@@ -34,6 +36,19 @@ class OfflineRoadTest : public ::testing::TestWithParam<bool> {
   }
 
   bool sandboxed() const { return GetParam(); }
+
+  // What the chat is told at the run's first confined start: the sandboxed case's only
+  // system line besides those a test looks for.
+  std::vector<std::string> scope_lines() const {
+    if (!sandboxed()) return {};
+    return {std::string(scope::limits(scope::current()))};
+  }
+  // `lines` after the scope's line, as the chat shows them.
+  std::vector<std::string> after_scope(std::vector<std::string> lines) const {
+    std::vector<std::string> all = scope_lines();
+    all.insert(all.end(), lines.begin(), lines.end());
+    return all;
+  }
 
   // The project folder added as the window adds it, under `policy` with the sandbox as this
   // case wants it; `core_`, `log_` and `workspace_` are then set.
