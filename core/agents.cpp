@@ -199,6 +199,13 @@ void detach(const asio::any_io_executor& executor, awaitable<void> task, std::st
                  });
 }
 
+void report_failure(const Core& core, const std::string& workspace_id,
+                    const std::string& agent_id, const std::string& reason,
+                    const std::string& line) {
+  core.system_message(workspace_id, line);
+  core.set_status(workspace_id, agent_id, AgentState::Error, reason);
+}
+
 }  // namespace agents
 
 namespace {

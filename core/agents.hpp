@@ -236,6 +236,11 @@ namespace agents {
 // Runs `task` on its own strand without waiting for it; a failure is logged with `what`.
 void detach(const boost::asio::any_io_executor& executor, async::awaitable<void> task,
             std::string what);
+// A member that failed: `line` goes to the chat first, then the error status with `reason`,
+// so that whoever acts on the status finds the explanation already there.
+void report_failure(const Core& core, const std::string& workspace_id,
+                    const std::string& agent_id, const std::string& reason,
+                    const std::string& line);
 }  // namespace agents
 
 }  // namespace pelko

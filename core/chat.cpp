@@ -90,8 +90,8 @@ awaitable<Event> ask(Core core, std::string workspace_id, std::string text,
   if (failure) {
     // The message is in the chat already: the failure is shown there, not returned.
     std::string why = display(failure);
-    core.set_status(workspace_id, forward.agent_id, AgentState::Error, why);
-    core.system_message(workspace_id, "Impossible de joindre l'agent : " + why);
+    agents::report_failure(core, workspace_id, forward.agent_id, why,
+                           "Impossible de joindre l'agent : " + why);
   }
   co_return recorded;
 }

@@ -250,8 +250,8 @@ class Pump {
       core_.set_status(ws_, agent_, AgentState::Stopped);
     } else if (!h_->resumed) {
       std::string reason = exit_reason(stderr_tail);
-      core_.set_status(ws_, agent_, AgentState::Error, reason);
-      core_.system_message(ws_, fmt::format("Claude Code n'a pas démarré : {}", reason));
+      agents::report_failure(core_, ws_, agent_, reason,
+                             fmt::format("Claude Code n'a pas démarré : {}", reason));
     }
   }
 
@@ -293,8 +293,8 @@ awaitable<bool> Pump::restart_unresumed() {
   }
   if (!failure) co_return true;
   std::string why = display(failure);
-  core_.set_status(ws_, agent_, AgentState::Error, why);
-  core_.system_message(ws_, fmt::format("Impossible de relancer l'agent : {}", why));
+  agents::report_failure(core_, ws_, agent_, why,
+                         fmt::format("Impossible de relancer l'agent : {}", why));
   co_return false;
 }
 

@@ -5,10 +5,12 @@ WebSocket client (Debian's python3-websockets), with the scripted stand-in of th
 usage: rpc_wss_test.py RPC_HARNESS STAND_INS_DIR
 """
 import asyncio
+import ctypes
 import hashlib
 import json
 import os
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -24,6 +26,13 @@ sys.dont_write_bytecode = True
 HARNESS = STAND_INS = None
 # A guard against hangs, not a measure: every wait of these tests ends long before.
 PATIENCE = 30
+
+
+def end_with_this_process():
+    """Run in a child before its program: the child is killed when this process ends, however
+    it ends (the harness ends with its standard input already, a server has no such tie)."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
 class Harness:
@@ -113,7 +122,8 @@ class ModelHub:
         with open(os.path.join(self.dir, "rules.json"), "w", encoding="utf-8") as f:
             json.dump([{"path": "/tiny.gguf", "file": self.model}], f)
         self.proc = subprocess.Popen([os.path.join(STAND_INS, "skills-server"), "--dir",
-                                      self.dir, "--token", "unused"])
+                                      self.dir, "--token", "unused"],
+                                     preexec_fn=end_with_this_process)
         port = os.path.join(self.dir, "port")
         while not os.path.exists(port):
             if self.proc.poll() is not None:

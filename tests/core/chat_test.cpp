@@ -136,6 +136,10 @@ TEST(Ask, AFailedDeliveryIsShownInTheChatAndTheMessageStays) {
   EXPECT_EQ(status.state, AgentState::Error);
   EXPECT_EQ(status.detail,
             chat[1].substr(std::string("system: Impossible de joindre l'agent : ").size()));
+  // Heard in that order too: the reason is in the chat by the time the status says error.
+  EXPECT_EQ(c.heard("chef"),
+            (std::vector<std::string>{"Pelko: Impossible de joindre l'agent : " + *status.detail,
+                                      testing::PrintToString(status)}));
 }
 
 }  // namespace

@@ -359,6 +359,11 @@ TEST(Pump, ProcessExitSettlesTheMemberOnce) {
 
     EXPECT_EQ(r.status(c.agent), c.status);
     EXPECT_EQ(r.system_lines(), c.lines);
+    // A client that acts on the final status finds the line explaining it already there.
+    std::vector<std::string> heard;
+    for (const auto& l : c.lines) heard.push_back("Pelko: " + l);
+    if (c.status) heard.push_back(testing::PrintToString(*c.status));
+    EXPECT_EQ(r.heard(c.agent), heard);
     EXPECT_EQ(r.registry(c.agent), other);
     bool forgets = c.resumed && c.registry == Reg::Mine;
     EXPECT_EQ(r.ws.sessions().count(c.agent), forgets ? 0u : 1u);

@@ -81,6 +81,20 @@ std::vector<std::string> AgentsRig::system_lines(const std::string& workspace_id
   return test::system_lines(core, workspace_id);
 }
 
+std::vector<std::string> AgentsRig::heard(const std::string& agent) {
+  std::vector<std::string> heard;
+  for (const auto& n : notices()) {
+    if (auto* e = std::get_if<Event>(&n)) {
+      if (auto* m = std::get_if<event::ChatMessage>(&e->body); m && m->author_id == "system")
+        heard.push_back("Pelko: " + m->text);
+    } else if (auto* s = std::get_if<live::AgentStatusChanged>(&std::get<Live>(n));
+               s && s->agent_id == agent) {
+      heard.push_back(testing::PrintToString(s->status));
+    }
+  }
+  return heard;
+}
+
 std::vector<std::optional<std::string>> AgentsRig::details(const std::string& agent) {
   std::vector<std::optional<std::string>> found;
   for (const auto& s : lives<live::AgentStatusChanged>())

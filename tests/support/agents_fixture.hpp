@@ -112,6 +112,9 @@ struct AgentsRig {
   std::vector<std::string> chat_of(const std::string& author);
   // The texts of the application's own chat lines in one workspace, as stored.
   std::vector<std::string> system_lines(const std::string& workspace_id) const;
+  // The application's chat lines ("Pelko: …") and `agent`'s status changes ("error (…)"), in
+  // the order a client hears them.
+  std::vector<std::string> heard(const std::string& agent);
   // The details of `agent`'s status changes, as broadcast.
   std::vector<std::optional<std::string>> details(const std::string& agent);
 

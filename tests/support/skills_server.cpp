@@ -12,6 +12,7 @@
 
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
+#include "support/process_groups.hpp"
 
 extern char** environ;
 
@@ -48,8 +49,15 @@ SkillsServerStandIn::SkillsServerStandIn(Setup setup)
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (int rc = posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0)
-    throw std::runtime_error("cannot start the skills server stand-in");
+  // The leader of a group of its own, so that it ends with the test process too.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  int rc = posix_spawn(&pid_, argv[0], nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("cannot start the skills server stand-in");
+  end_with_this_process(pid_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!fs::exists(dir_ / "port")) {
     if (std::chrono::steady_clock::now() > deadline || waitpid(pid_, nullptr, WNOHANG) == pid_)
@@ -63,6 +71,7 @@ SkillsServerStandIn::~SkillsServerStandIn() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   waitpid(pid_, nullptr, 0);
+  group_ended(pid_);
 }
 
 std::string SkillsServerStandIn::url() const {

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/process_groups.hpp"
+
 extern char** environ;
 
 namespace pelko::test {
@@ -70,11 +72,20 @@ Child::Child(const std::vector<std::string>& argv, const Env& env,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  try {
+    end_with_this_process(pid_);
+  } catch (...) {
+    kill();
+    throw;
+  }
 }
 
 Child::Child(Child&& other) noexcept : pid_(other.pid_), status_(other.status_) { other.pid_ = -1; }
 
-Child::~Child() { kill(); }
+Child::~Child() {
+  kill();
+  if (pid_ >= 0) group_ended(pid_);
+}
 
 std::optional<int> Child::wait(std::chrono::milliseconds limit) {
   if (status_ || pid_ < 0) return status_;

@@ -1,5 +1,6 @@
 // Test support: a started program (the real `pelko`, Xvfb, a bus, a driver), its exit
-// status, and its end with the test. Waits have generous limits; they bound a hung run,
+// status, and its end with the test: with the object, or with the test process when that
+// ends first (support/process_groups.hpp). Waits have generous limits; they bound a hung run,
 // they do not measure anything.
 #pragma once
 

@@ -109,21 +109,28 @@ Child DesktopSession::start_pelko(const std::vector<std::string>& args, const En
   return Child(argv, env, log());
 }
 
-pid_t app_pid_of(const fs::path& config_dir) {
+std::vector<pid_t> processes_with(const std::string& entry) {
+  std::vector<pid_t> found;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    auto exe = fs::read_symlink(e.path() / "exe", ec);
-    if (ec || exe.filename() != "pelko-app") continue;
     std::string environ;
     try {
       environ = read_text(e.path() / "environ");
     } catch (const std::exception&) {
-      continue;
+      continue;  // gone meanwhile, or not ours to read
     }
-    if (environ.find("PELKO_CONFIG_DIR=" + config_dir.string() + '\0') != std::string::npos)
-      return std::stoi(name);
+    if (('\0' + environ).find('\0' + entry + '\0') != std::string::npos)
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+pid_t app_pid_of(const fs::path& config_dir) {
+  for (pid_t pid : processes_with("PELKO_CONFIG_DIR=" + config_dir.string())) {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && exe.filename() == "pelko-app") return pid;
   }
   return 0;
 }

@@ -38,6 +38,9 @@ class DesktopSession {
   std::unique_ptr<Child> dbus_;
 };
 
+// The processes whose environment holds `entry` ("NAME=value"); a zombie has none left.
+std::vector<pid_t> processes_with(const std::string& entry);
+
 // The pid of the window application (pelko-app) running on this configuration folder; 0 when
 // there is none.
 pid_t app_pid_of(const std::filesystem::path& config_dir);
