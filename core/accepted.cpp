@@ -190,6 +190,7 @@ Workspace open_admitted(const fs::path& path, const std::string& account_id,
   admission.id_taken = [&](const std::string& id, const fs::path& folder) {
     return registry.id_taken(id, folder);
   };
+  admission.registered_id = [&](const fs::path& folder) { return registry.id_of(folder); };
   admission.reference = [&](const std::string& id, const fs::path& folder,
                             const ProjectSettings& file) {
     return accepted.reference(id, folder, file);

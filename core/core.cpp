@@ -274,7 +274,8 @@ void Core::system_message(StateGuard& s, const std::string& workspace_id,
 }
 
 void Core::post_notes(StateGuard& s, Workspace& w) const {
-  for (const std::string& note : w.notes) system_message(s, w.id, note);
+  for (const std::string& note : w.notes)
+    if (s->notes_told.emplace(w.path, note).second) system_message(s, w.id, note);
   w.notes.clear();
   for (const std::string& line : project_files::take_refusals(w.path))
     system_message(s, w.id, line);

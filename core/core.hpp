@@ -13,8 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -78,6 +80,9 @@ struct State {
   DeviceRegistry devices;
   std::deque<Event> events;  // ascending ids, oldest first
   std::uint64_t next_event_id = 1;
+  // The openings' notes posted in this run, with their project folders: a project opened again
+  // (at start-up and by a folder given on the command line) tells each once.
+  std::set<std::pair<std::filesystem::path, std::string>> notes_told;
 
   // The first open workspace (placeholders included) with exactly this id.
   Workspace* workspace(const std::string& id);

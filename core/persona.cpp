@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/base/text.hpp"
+#include "core/instructions.hpp"
 #include "core/memory.hpp"
 #include "core/project_files.hpp"
 #include "core/skills.hpp"
@@ -82,22 +83,17 @@ std::string extra_section(const Workspace& workspace, const Agent& agent) {
   return text ? "\n\nAdditional instructions from the user:\n" + *text : "";
 }
 
-// The project's CLAUDE.md, which the CLI no longer reads itself (it reads no settings file of
-// the repository, and it would follow a link there), framed as the CLI frames it.
+// The project's instruction files, which the CLI no longer reads itself (it reads no settings
+// source of the repository), each framed as the CLI frames it.
 std::string project_instructions(const Workspace& workspace) {
-  std::optional<std::string> read;
-  try {
-    read = project_files::read(workspace.path, "CLAUDE.md", kProjectInstructionsBytes + 1);
-  } catch (const std::exception&) {
-    return "";  // unreadable: as if there were none
-  }
-  if (!read) return "";
-  std::string text = first_bytes(*read, kProjectInstructionsBytes);
-  if (!is_utf8(text)) return "";
-  text = trim_end(text);
-  if (text.empty()) return "";
-  return "\n\nContents of " + (workspace.path / "CLAUDE.md").string() +
-         " (project instructions, checked into the codebase):\n\n" + text;
+  std::string out;
+  for (const instructions::Section& s :
+       instructions::gather(workspace.path, kProjectInstructionsBytes))
+    out += "\n\nContents of " + (workspace.path / s.path).string() +
+           (s.local ? " (user's private project instructions, not checked in):\n\n"
+                    : " (project instructions, checked into the codebase):\n\n") +
+           s.text;
+  return out;
 }
 
 std::string rules(const Workspace& workspace, const Agent& agent) {

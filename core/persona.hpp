@@ -11,12 +11,13 @@
 
 namespace pelko::persona {
 
-// The most of the project's CLAUDE.md that the prompt carries, in bytes.
+// The most of the project's instruction files (CLAUDE.md and the rest) that the prompt
+// carries, in bytes.
 inline constexpr std::size_t kProjectInstructionsBytes = 64 * 1024;
 
 // The whole text appended to the CLI's own system prompt: the project manager's head for
-// the member "chef" (exact id), the expert head for everyone else, the project's CLAUDE.md
-// (its first kProjectInstructionsBytes, cut on a character boundary), then the rules. Built
+// the member "chef" (exact id), the expert head for everyone else, the project's instruction
+// files (instructions::gather, kProjectInstructionsBytes in all), then the rules. Built
 // afresh from the records and files at each session start; it does not depend on the
 // session's page or read-only mode, which act through the guard alone. Never fails: an
 // unreadable file contributes nothing.

@@ -1,7 +1,7 @@
-// The files a project carries (its ".pelko" and ".claude" folders, its CLAUDE.md), read only
-// as regular files inside it and never through a symbolic link: a cloned repository cannot
-// make Pelko read the user's own files into an agent's prompt or the window. A link counts
-// as missing, and the chat is told of it once.
+// The files a project carries (its ".pelko" and ".claude" folders), read only as regular files
+// inside it and never through a symbolic link: a cloned repository cannot make Pelko read the
+// user's own files into an agent's prompt or the window. A link counts as missing, and the
+// chat is told of it once.
 #pragma once
 
 #include <cstddef>
@@ -30,9 +30,14 @@ std::optional<std::string> read_text(const std::filesystem::path& folder,
 std::vector<std::string> entries(const std::filesystem::path& folder,
                                  const std::filesystem::path& relative);
 
-// The chat lines for the links met inside `project` that no call has taken yet, oldest first:
-// "Lien symbolique ignoré dans le projet : {path from the project}." Each link is told once
-// for the life of the process, however often it is met.
+// Keeps a link met inside a project (its whole path) for take_refusals, as read() does.
+void note_link(const std::filesystem::path& link);
+// Keeps a chat line for `project`, for take_refusals.
+void tell(const std::filesystem::path& project, std::string line);
+
+// The chat lines for `project` that no call has taken yet, oldest first: those told, and for
+// each link met inside it "Lien symbolique ignoré dans le projet : {path from the project}."
+// Each line is told once for the life of the process, however often it comes.
 std::vector<std::string> take_refusals(const std::filesystem::path& project);
 
 }  // namespace pelko::project_files

@@ -199,4 +199,10 @@ bool Registry::id_taken(const std::string& id, const std::filesystem::path& fold
   });
 }
 
+std::optional<std::string> Registry::id_of(const std::filesystem::path& folder) const {
+  for (const WorkspaceEntry& w : workspaces)
+    if (same_folder(w.path, folder)) return w.id;
+  return std::nullopt;
+}
+
 }  // namespace pelko

@@ -79,6 +79,8 @@ struct Registry {
   // Whether an entry other than `folder`'s holds this id (paths compared in their canonical
   // form where they can be resolved): a folder that arrives with it must take a new one.
   bool id_taken(const std::string& id, const std::filesystem::path& folder) const;
+  // The id of the first entry of `folder` (compared as id_taken compares them).
+  std::optional<std::string> id_of(const std::filesystem::path& folder) const;
 
   const Account* account(const std::string& id) const;
 };

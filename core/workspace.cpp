@@ -17,6 +17,7 @@
 #include "core/base/error.hpp"
 #include "core/base/files.hpp"
 #include "core/base/ids.hpp"
+#include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/base/time.hpp"
 #include "core/git_watch.hpp"
@@ -33,6 +34,11 @@ namespace {
 
 constexpr const char* kDotDir = ".pelko";
 constexpr const char* kOldDotDir = ".brenhold";
+// The records a project may keep as links to files of its own (shared settings, a team kept
+// elsewhere in the repository): read and written where such a link leads.
+constexpr const char* kConfigFile = ".pelko/workspace.json";
+constexpr const char* kTeamFile = ".pelko/team.json";
+constexpr std::string_view kLog = "pelko_core::workspace";
 // The folders Pelko itself writes in: a link among them (or as ".pelko") would carry its
 // writes out of the project.
 constexpr const char* kWrittenDirs[] = {".pelko/guard", ".pelko/inbox", ".pelko/memory/cr",
@@ -126,11 +132,6 @@ std::vector<Agent> decode(const Json& v) {
 }
 
 template <>
-WorkspaceConfig decode(const Json& v) {
-  return WorkspaceConfig::from_json(v);
-}
-
-template <>
 UsageMap decode(const Json& v) {
   UsageMap out;
   for (const auto& [agent, u] : expect_object(v).items())
@@ -179,6 +180,39 @@ std::optional<std::string> read_own_file(const fs::path& path) {
 template <class T>
 void write_file(const fs::path& path, const T& value) {
   files::write_atomic(path, json::pretty(encode(value)));
+}
+
+// A record of the project (kConfigFile, kTeamFile) as text, through links that stay in it;
+// nullopt when missing. `unfollowed` is set when a link leads out of the project.
+std::optional<std::string> read_record(const fs::path& project, const fs::path& relative,
+                                       bool& unfollowed) {
+  try {
+    std::optional<files::FileRead> read = files::read_beneath(project, relative);
+    if (read) return std::move(read->bytes);
+  } catch (const files::NotBeneath&) {
+    unfollowed = true;
+  }
+  return std::nullopt;
+}
+
+// Writes a record of the project where its links lead; false, and nothing written, when a link
+// leads out of the project or to nothing: the record then lives in memory alone.
+template <class T>
+bool write_record(const fs::path& project, const fs::path& relative, const T& value) {
+  try {
+    files::write_beneath(project, relative, json::pretty(encode(value)));
+    return true;
+  } catch (const files::NotBeneath& e) {
+    log::info(kLog, "{} kept in memory: {}", (project / relative).string(), e.message());
+    return false;
+  }
+}
+
+std::string unfollowed_line(std::string_view relative) {
+  return fmt::format("Lien symbolique non suivi : {} mène hors du projet ou vers un fichier "
+                     "absent. Pelko ne le remplace pas ; ce qu'il y enregistrerait reste en "
+                     "mémoire jusqu'à sa fermeture.",
+                     relative);
 }
 
 std::string filter_upload_name(std::string_view name) {
@@ -347,6 +381,52 @@ void admit(WorkspaceConfig& config, const fs::path& folder, const Admission& adm
   config.policy = std::move(settled.in_force.policy);
   config.ui_url = std::move(settled.in_force.ui_url);
   if (!settled.refused.empty()) notes.push_back(refused_line(settled.refused));
+}
+
+// The settings an opening keeps, and those "workspace.json" holds. The file is written only
+// when an id must be kept (a new file, a file without one, an id taken here): a tracked file
+// that a clone or a pull brought is otherwise left byte for byte as it came.
+std::pair<WorkspaceConfig, ProjectSettings> open_config(const fs::path& project,
+                                                        const std::string& default_name,
+                                                        const Admission& admission,
+                                                        std::vector<std::string>& notes) {
+  bool unfollowed = false;
+  WorkspaceConfig config{uuid_v4(), default_name, Policy::defaults(), std::nullopt};
+  bool store = true;
+  if (std::optional<std::string> text = read_record(project, kConfigFile, unfollowed)) {
+    store = with_context(invalid(project / kConfigFile), [&] {
+      Json v = json::parse_strict(*text);
+      config = WorkspaceConfig::from_json(v);
+      return !v.contains("id");
+    });
+  }
+  // Kept in memory alone: the registry holds its id from one opening to the next.
+  if (unfollowed && admission.registered_id)
+    config.id = admission.registered_id(project).value_or(config.id);
+  const std::string read_id = config.id;
+  ProjectSettings file_settings = ProjectSettings::of(config);
+  admit(config, project, admission, notes);
+  if (!unfollowed && (store || config.id != read_id))
+    unfollowed = !write_record(project, kConfigFile, stored(config, file_settings));
+  if (unfollowed) notes.push_back(unfollowed_line(kConfigFile));
+  return {std::move(config), std::move(file_settings)};
+}
+
+// "team.json", or the initial team when there is none; `made` when this opening stored it
+// (the project is then onboarded).
+TeamFile open_team(const fs::path& project, const std::string& language, bool& made,
+                   std::vector<std::string>& notes) {
+  bool unfollowed = false;
+  TeamFile team;
+  if (std::optional<std::string> text = read_record(project, kTeamFile, unfollowed)) {
+    team = with_context(invalid(project / kTeamFile), [&] { return parse_text<TeamFile>(*text); });
+  } else {
+    team.members = default_team(language);
+    if (!unfollowed) made = write_record(project, kTeamFile, team);
+    unfollowed = !made;
+  }
+  if (unfollowed) notes.push_back(unfollowed_line(kTeamFile));
+  return team;
 }
 
 }  // namespace
@@ -534,20 +614,6 @@ std::vector<Agent> default_team(const std::string& language) {
 // ---- Stored files ----
 
 template <class T>
-T load_or_init(const fs::path& path, const std::function<T()>& make_default) {
-  std::optional<std::string> text = read_own_file(path);
-  if (!text) {
-    T value = make_default();
-    write_file(path, value);
-    return value;
-  }
-  return with_context(invalid(path), [&] { return parse_text<T>(*text); });
-}
-
-template TeamFile load_or_init(const fs::path&, const std::function<TeamFile()>&);
-template WorkspaceConfig load_or_init(const fs::path&, const std::function<WorkspaceConfig()>&);
-
-template <class T>
 std::optional<T> read_json(const fs::path& path) {
   try {
     std::optional<std::string> text = read_own_file(path);
@@ -580,27 +646,16 @@ Workspace Workspace::open(const fs::path& given, const std::string& account_id,
   }
   // Before anything is created or written in the folder.
   for (const char* written : kWrittenDirs) files::check_real_dirs(path, written);
-  // Decided after the move of an old folder, so a team that came with it is not new.
-  bool new_team = !files::exists(dot / "team.json");
   files::make_real_dirs(path, kDotDir);
   // Files earlier versions left in the git folders, which libgit2 and cargo misread.
   git_watch::remove_placeholders(path);
 
   std::string default_name = last_component(path.string()).value_or("workspace");
   std::vector<std::string> notes;
-  // Rewritten on every opening: fills in defaults (a fresh id is kept for good) and drops keys
-  // the record does not know. The settings it holds stay the file's: a tracked file that a
-  // clone or a pull brought is left as it came.
-  WorkspaceConfig config = load_or_init<WorkspaceConfig>(dot / "workspace.json", [&] {
-    return WorkspaceConfig{uuid_v4(), default_name, Policy::defaults(), std::nullopt};
-  });
-  ProjectSettings file_settings = ProjectSettings::of(config);
-  admit(config, path, admission, notes);
-  write_file(dot / "workspace.json", stored(config, file_settings));
-
+  auto [config, file_settings] = open_config(path, default_name, admission, notes);
   Workspace w;
-  TeamFile team = load_or_init<TeamFile>(
-      dot / "team.json", [&] { return TeamFile{default_team(language), {}}; });
+  bool new_team = false;
+  TeamFile team = open_team(path, language, new_team, notes);
   note_held_members(team.held, notes);
   w.team = std::move(team.members);
   w.held_members = std::move(team.held);
@@ -668,10 +723,12 @@ void Workspace::set_settings(Policy chosen, const UiUrlChange& chosen_url) {
 }
 
 void Workspace::save_config() const {
-  write_file(own_dir() / "workspace.json", stored(config, file_settings));
+  own_dir();
+  write_record(path, kConfigFile, stored(config, file_settings));
 }
 void Workspace::save_team() const {
-  write_file(own_dir() / "team.json", TeamFile{team, held_members});
+  own_dir();
+  write_record(path, kTeamFile, TeamFile{team, held_members});
 }
 void Workspace::save_usage() const { write_file(own_dir() / "usage.json", usage); }
 

@@ -141,13 +141,6 @@ struct TeamFile {
   std::vector<OrderedJson> held;
 };
 
-// Reads a record file strictly, or, when it does not exist, writes `make_default()` to it
-// (pretty, atomically) and returns that. A file that does not parse fails with
-// "{path} invalide". T is TeamFile or WorkspaceConfig. The file is read only as a regular
-// file: a link there counts as missing (and is told, see project_files).
-template <class T>
-T load_or_init(const std::filesystem::path& path, const std::function<T()>& make_default);
-
 // The parsed file, or nullopt when it is missing, unreadable, invalid or a link. T is
 // UsageMap or SessionMap.
 template <class T>
@@ -159,6 +152,9 @@ std::optional<T> read_json(const std::filesystem::path& path);
 struct Admission {
   // Whether the id is registered for another folder; the folder then takes a new id.
   std::function<bool(const std::string& id, const std::filesystem::path& folder)> id_taken;
+  // The id registered for the folder: a project whose settings file cannot be read (a link
+  // that leads out of it) keeps it from one opening to the next.
+  std::function<std::optional<std::string>(const std::filesystem::path& folder)> registered_id;
   // What the file's settings are held against for this id in this (canonical) folder (the
   // file's own settings given).
   std::function<ProjectSettings(const std::string& id, const std::filesystem::path& folder,
@@ -202,8 +198,10 @@ struct Workspace {
   // Opens or initialises the project folder (see the source for the steps). Fails with
   // "dossier introuvable : {}", "{} n'est pas un dossier", "renommage de {} en {}",
   // "{} invalide", "{} est un lien symbolique" (".pelko" or a folder Pelko writes in it),
-  // or the system's error. The settings file is rewritten as read but for the id the opening
-  // keeps: the fields held back keep the file's values there.
+  // or the system's error. The settings file is written only when the id the opening keeps
+  // is not the file's (or the file is new); the fields held back keep the file's values there.
+  // "workspace.json" and "team.json" may be links to files of the project; one that leads out
+  // of it (or to nothing) is neither read nor written, and a note says so.
   static Workspace open(const std::filesystem::path& path, const std::string& account_id,
                         const std::string& language, const Admission& admission = {});
   // The placeholder of a registered project that cannot be opened; touches no file.
@@ -224,7 +222,8 @@ struct Workspace {
   void set_settings(Policy policy, const UiUrlChange& ui_url);
 
   // Each rewrites its file whole and atomically; "workspace.json" from `config` with
-  // `file_settings`.
+  // `file_settings`. The settings and the team are written where their links lead inside the
+  // project, and kept in memory alone when a link leads out of it.
   void save_config() const;
   void save_team() const;
   void save_usage() const;

@@ -3,10 +3,25 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#else
+#include <linux/types.h>
+struct open_how {
+  __u64 flags;
+  __u64 mode;
+  __u64 resolve;
+};
+#define RESOLVE_NO_MAGICLINKS 0x02
+#define RESOLVE_BENEATH 0x08
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "core/base/error.hpp"
@@ -65,11 +80,17 @@ std::string read_all(int fd, const fs::path& path, std::size_t limit = std::stri
   return out;
 }
 
-// The kind of what `fd` is open on; fails as `shown`.
-mode_t kind_of(int fd, const fs::path& shown) {
+struct stat stat_of(int fd, const fs::path& shown) {
   struct stat st;
   if (::fstat(fd, &st) != 0) throw_errno(shown.string());
-  return st.st_mode & S_IFMT;
+  return st;
+}
+
+// The kind of what `fd` is open on; fails as `shown`.
+mode_t kind_of(int fd, const fs::path& shown) { return stat_of(fd, shown).st_mode & S_IFMT; }
+
+void expect_regular(int fd, const fs::path& shown) {
+  if (kind_of(fd, shown) != S_IFREG) throw Error(shown.string(), Error("not a regular file"));
 }
 
 // Opens the folders of `relative` below `base` one after the other, each from the one before
@@ -116,10 +137,82 @@ std::optional<Fd> open_regular(int dir, const fs::path& name, const fs::path& sh
     if (errno == ELOOP) throw LinkFound(shown);
     throw_errno(shown.string());
   }
-  if (kind_of(fd.get(), shown) != S_IFREG)
-    throw Error(shown.string(), Error("not a regular file"));
+  expect_regular(fd.get(), shown);
   return fd;
 }
+
+// The names of the folder open as `fd` (taken over), in ascending byte order.
+std::vector<std::string> names_in(Fd listed, const fs::path& shown) {
+  DIR* stream = ::fdopendir(listed.get());
+  if (!stream) throw_errno(shown.string());
+  listed.release();
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(stream)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int failed = errno;
+  ::closedir(stream);
+  if (failed != 0) {
+    errno = failed;
+    throw_errno(shown.string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The folder a resolution below it starts from; nullopt when it does not exist.
+std::optional<Fd> open_base(const fs::path& base) {
+  Fd at(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() >= 0) return at;
+  if (errno == ENOENT) return std::nullopt;
+  throw_errno(base.string());
+}
+
+// Opens `relative` below the folder `at` with `flags`, the kernel resolving every link and ".."
+// without ever leaving that folder. nullopt when something on the way does not exist.
+std::optional<Fd> open_beneath(int at, const fs::path& relative, int flags, const fs::path& base,
+                               const fs::path& shown) {
+  open_how how{};
+  how.flags = static_cast<__u64>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const char* name = relative.empty() ? "." : relative.c_str();
+  long fd;
+  do fd = ::syscall(SYS_openat2, at, name, &how, sizeof how);
+  while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return Fd(static_cast<int>(fd));
+  if (errno == ENOENT) return std::nullopt;
+  if (errno == EXDEV)
+    throw NotBeneath(shown, fmt::format("{} sort de {}", shown.string(), base.string()));
+  throw_errno(shown.string());
+}
+
+std::optional<Fd> open_below(const fs::path& base, const fs::path& relative, int flags) {
+  std::optional<Fd> at = open_base(base);
+  if (!at) return std::nullopt;
+  return open_beneath(at->get(), relative, flags, base, base / relative);
+}
+
+// The target of `name` in the folder `dir` when it is a symbolic link.
+std::optional<std::string> link_target(int dir, const fs::path& name, const fs::path& shown) {
+  std::string target(PATH_MAX, '\0');
+  ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+  if (n < 0) {
+    if (errno == EINVAL || errno == ENOENT) return std::nullopt;
+    throw_errno(shown.string());
+  }
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+bool exists_at(int dir, const fs::path& name) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// As the kernel allows when it resolves a path.
+constexpr int kMaxLinks = 40;
 
 // write_atomic's temporary files: the file's name, the mark and random hexadecimal digits.
 constexpr std::string_view kTemporaryMark = ".tmp-";
@@ -169,23 +262,35 @@ std::optional<std::vector<std::string>> list_real_dir(const fs::path& base,
   // An O_PATH descriptor cannot be listed: the folder is opened again, from itself.
   Fd listed(::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (listed.get() < 0) throw_errno(shown.string());
-  DIR* stream = ::fdopendir(listed.get());
-  if (!stream) throw_errno(shown.string());
-  listed.release();
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(stream)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  int failed = errno;
-  ::closedir(stream);
-  if (failed != 0) {
-    errno = failed;
-    throw_errno(shown.string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return names_in(std::move(listed), shown);
+}
+
+NotBeneath::NotBeneath(fs::path path, std::string message)
+    : Error(std::move(message)), path_(std::move(path)) {}
+
+std::optional<FileRead> read_beneath(const fs::path& base, const fs::path& relative,
+                                     std::size_t limit) {
+  fs::path shown = base / relative;
+  // O_NONBLOCK: a fifo there must not hang the reader before it is turned away.
+  std::optional<Fd> fd = open_below(base, relative, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  struct stat st = stat_of(fd->get(), shown);
+  expect_regular(fd->get(), shown);
+  return FileRead{read_all(fd->get(), shown, limit), {st.st_dev, st.st_ino}};
+}
+
+std::optional<FoundPath> find_beneath(const fs::path& base, const fs::path& relative) {
+  std::optional<Fd> fd = open_below(base, relative, O_PATH);
+  if (!fd) return std::nullopt;
+  struct stat st = stat_of(fd->get(), base / relative);
+  return FoundPath{st.st_mode & S_IFMT, {st.st_dev, st.st_ino}};
+}
+
+std::optional<std::vector<std::string>> list_beneath(const fs::path& base,
+                                                     const fs::path& relative) {
+  std::optional<Fd> dir = open_below(base, relative, O_RDONLY | O_DIRECTORY);
+  if (!dir) return std::nullopt;
+  return names_in(std::move(*dir), base / relative);
 }
 
 std::optional<std::string> read_if_exists(const fs::path& path) {
@@ -217,21 +322,69 @@ fs::path temporary_path(const fs::path& path) {
   return tmp;
 }
 
-void write_atomic(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
-  fs::path tmp = temporary_path(path);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-               mode.value_or(0666)));
-  if (fd.get() < 0) throw_errno(tmp.string());
+namespace {
+
+// write_atomic of `name` in the folder `dir` (AT_FDCWD with a whole path); `shown` names it.
+void replace_at(int dir, const fs::path& name, std::string_view bytes, std::optional<mode_t> mode,
+                const fs::path& shown) {
+  fs::path tmp = temporary_path(name);
+  fs::path tmp_shown = temporary_path(shown);
+  Fd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                 mode.value_or(0666)));
+  if (fd.get() < 0) throw_errno(tmp_shown.string());
   try {
     // The umask may have narrowed a given mode; it is set before the file takes its name.
-    if (mode && ::fchmod(fd.get(), *mode) != 0) throw_errno(tmp.string());
-    write_all(fd.get(), bytes, tmp);
-    if (::fsync(fd.get()) != 0) throw_errno(tmp.string());
-    if (::close(fd.release()) != 0) throw_errno(tmp.string());
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno(path.string());
+    if (mode && ::fchmod(fd.get(), *mode) != 0) throw_errno(tmp_shown.string());
+    write_all(fd.get(), bytes, tmp_shown);
+    if (::fsync(fd.get()) != 0) throw_errno(tmp_shown.string());
+    if (::close(fd.release()) != 0) throw_errno(tmp_shown.string());
+    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) throw_errno(shown.string());
   } catch (...) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     throw;
+  }
+}
+
+}  // namespace
+
+void write_atomic(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
+  replace_at(AT_FDCWD, path, bytes, mode, path);
+}
+
+void write_beneath(const fs::path& base, const fs::path& relative, std::string_view bytes) {
+  const fs::path shown = base / relative;
+  std::optional<Fd> at = open_base(base);
+  if (!at) {
+    errno = ENOENT;
+    throw_errno(base.string());
+  }
+  // Each link met is replaced by its target, resolved from the link's own folder, until the
+  // name is no link: that file's folder is where the new file takes its name.
+  fs::path path = relative;
+  for (int links = 0;; ++links) {
+    fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..")
+      fail("{} n'est pas un fichier", shown.string());
+    std::optional<Fd> dir =
+        open_beneath(at->get(), path.parent_path(), O_PATH | O_DIRECTORY, base, shown);
+    if (!dir) {
+      errno = ENOENT;
+      throw_errno(shown.string());
+    }
+    std::optional<std::string> target = link_target(dir->get(), name, shown);
+    if (!target) {
+      if (links > 0 && !exists_at(dir->get(), name))
+        throw NotBeneath(shown, fmt::format("{} mène à un fichier absent", shown.string()));
+      replace_at(dir->get(), name, bytes, std::nullopt, shown);
+      return;
+    }
+    if (links == kMaxLinks) {
+      errno = ELOOP;
+      throw_errno(shown.string());
+    }
+    if (fs::path(*target).is_absolute())
+      throw NotBeneath(shown, fmt::format("{} sort de {}", shown.string(), base.string()));
+    path = path.parent_path() / *target;
   }
 }
 

@@ -43,6 +43,51 @@ std::optional<std::string> read_regular(const fs::path& base, const fs::path& re
 // when the folder does not exist; fails as read_regular does.
 std::optional<std::vector<std::string>> list_real_dir(const fs::path& base,
                                                       const fs::path& relative);
+
+// A path below a folder that does not stay there: it climbs out, or a symbolic link on the way
+// leads out (absolute links always do) or, for a write, to no file at all.
+class NotBeneath : public Error {
+ public:
+  NotBeneath(fs::path path, std::string message);
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Which file a descriptor is open on.
+struct FileKey {
+  dev_t device = 0;
+  ino_t inode = 0;
+  auto operator<=>(const FileKey&) const = default;
+};
+struct FileRead {
+  std::string bytes;
+  FileKey key;
+};
+struct FoundPath {
+  mode_t kind = 0;  // S_IFDIR, S_IFREG, ...
+  FileKey key;
+};
+
+// `relative` below `base` resolved by the kernel, its links followed as long as they stay
+// below `base` (openat2 with RESOLVE_BENEATH): a repository may link its files to one another,
+// never to the user's. Each fails with NotBeneath when the path leads out, and gives nullopt
+// when something on the way does not exist (a link to nothing included).
+// The regular file's first `limit` bytes; a file that is not regular fails.
+std::optional<FileRead> read_beneath(const fs::path& base, const fs::path& relative,
+                                     std::size_t limit = std::string::npos);
+// What is there.
+std::optional<FoundPath> find_beneath(const fs::path& base, const fs::path& relative);
+// The folder's names, in ascending byte order.
+std::optional<std::vector<std::string>> list_beneath(const fs::path& base,
+                                                     const fs::path& relative);
+// write_atomic on the file that `relative` names below `base`: through the links that lead to
+// an existing file below `base`, in that file's folder, so that the links stay. A link that
+// leads out or to nothing is not written over (NotBeneath); a missing file without a link is
+// created.
+void write_beneath(const fs::path& base, const fs::path& relative, std::string_view bytes);
+
 // The file's bytes in order, in pieces of at most 64 KiB, for files too large to hold.
 void read_pieces(const fs::path& path, const std::function<void(std::string_view)>& sink);
 

@@ -174,6 +174,68 @@ TEST(Files, ARegularFileBelowAFolderIsReadThroughRealFoldersOnly) {
   EXPECT_EQ(files::read_regular(b.dir / "none", "notes.md"), std::nullopt);
 }
 
+// Resolved by the kernel below a folder: links are followed, each from its own folder, while
+// they stay there (an absolute one never does). A write lands on the file the links lead to,
+// and they stay; one that would leave the folder, or reach no file, writes nothing.
+TEST(Files, LinksBelowAFolderAreFollowedWhileTheyStayThere) {
+  namespace fs = std::filesystem;
+  Below b;
+  fs::create_symlink("memory", b.base / "mem");
+  fs::create_symlink("../link.md", b.base / "memory/cr/chain.md");
+  fs::create_symlink(b.base / "notes.md", b.base / "absolute.md");
+  fs::create_symlink("none.md", b.base / "dangling.md");
+  const std::string out = " sort de " + b.base.string();
+  struct Case {
+    const char* relative;
+    bool found;         // reads memory/decisions.md, and a write lands there
+    std::string error;  // of a read and a write, after the whole path
+  } cases[] = {
+      {"memory/decisions.md", true, ""}, {"memory/link.md", true, ""},
+      {"mem/decisions.md", true, ""},    {"memory/cr/chain.md", true, ""},
+      {"memory/cr/x.md", false, out},    {"agents/chef.md", false, out},
+      {"absolute.md", false, out},       {"../secret", false, out},
+      {"dangling.md", false, " mène à un fichier absent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    const std::string shown = (b.base / c.relative).string();
+    const std::string before = test::read_text(b.base / "memory/decisions.md");
+    const std::string wrote = std::string("by ") + c.relative;
+    std::optional<std::string> text;
+    std::string read_error = test::error_of([&] {
+      if (auto read = files::read_beneath(b.base, c.relative)) text = read->bytes;
+    });
+    std::string write_error =
+        test::error_of([&] { files::write_beneath(b.base, c.relative, wrote); });
+    if (c.found) {
+      EXPECT_EQ(text, before);
+      EXPECT_EQ(read_error, "no error");
+      EXPECT_EQ(write_error, "no error");
+      EXPECT_EQ(test::read_text(b.base / "memory/decisions.md"), wrote);
+    } else {
+      EXPECT_EQ(text, std::nullopt);
+      EXPECT_EQ(write_error, shown + c.error);
+      if (c.error == out) {
+        EXPECT_EQ(read_error, shown + c.error);
+      }
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(b.base / "memory/link.md"));
+  EXPECT_TRUE(fs::is_symlink(b.base / "memory/cr/chain.md"));
+  EXPECT_FALSE(fs::exists(b.base / "none.md"));
+  EXPECT_EQ(test::read_text(b.dir / "secret"), "the user's own");
+  EXPECT_EQ(test::read_text(b.dir / "elsewhere/chef.md"), "the user's own");
+  // Without a link, a missing file is made; a folder is found and listed the same way.
+  files::write_beneath(b.base, "memory/new.md", "new");
+  EXPECT_EQ(files::read_beneath(b.base, "mem/new.md")->bytes, "new");
+  EXPECT_EQ(files::find_beneath(b.base, "mem")->kind, S_IFDIR);
+  EXPECT_EQ(files::list_beneath(b.base, "mem"),
+            (std::vector<std::string>{"cr", "decisions.md", "link.md", "new.md"}));
+  EXPECT_EQ(files::find_beneath(b.base, "gone"), std::nullopt);
+  EXPECT_EQ(test::error_of([&] { files::list_beneath(b.base, "agents"); }),
+            (b.base / "agents").string() + out);
+}
+
 TEST(Files, AFolderBelowIsListedThroughRealFoldersWithoutFollowingItsEntries) {
   Below b;
   EXPECT_EQ(files::list_real_dir(b.base, "memory/cr"), std::vector<std::string>{"x.md"});

@@ -21,6 +21,7 @@
 #include "core/core.hpp"
 #include "core/git.hpp"
 #include "core/guard_policy.hpp"
+#include "core/team.hpp"
 #include "core/ui.hpp"
 #include "support/agents_fixture.hpp"
 #include "support/errors.hpp"
@@ -485,6 +486,103 @@ TEST(ClonedProject, OpeningACloneLeavesItsTrackedFileAlone) {
   EXPECT_EQ(pulled.config.policy.checks, shipped.policy.checks);
   EXPECT_FALSE(pulled.config.policy.ask_before.empty());
   EXPECT_EQ(status(), "");
+}
+
+// A clone's committed settings file as editors and other tools leave it: no start writes it,
+// neither the opening of the registered project nor the folder given again on the command line
+// (as the desktop does), so git sees nothing to commit and a pull of it goes through; and each
+// start tells once what it did not take from the project's files.
+TEST(ClonedProject, ACommittedSettingsFileIsLeftAsCommittedAtEveryStart) {
+  WorkspaceConfig shipped{"3c1d5b7e-0f4a-4d2b-9c8e-1a2b3c4d5e6f", "shop", {}, std::nullopt};
+  shipped.policy.sandbox = false;
+  struct Case {
+    const char* label;
+    std::string file;
+  } cases[] = {
+      {"ended by a newline", json::pretty(shipped.to_json()) + "\n"},
+      {"without the keys left at their defaults",
+       R"({"id":"3c1d5b7e-0f4a-4d2b-9c8e-1a2b3c4d5e6f","name":"shop",)"
+       R"("policy":{"sandbox":false}})"},
+  };
+  const std::string member = "Membre ignoré dans .pelko/team.json : l'identifiant \"Ève\" n'est "
+                             "pas fait de lettres minuscules, de chiffres et de tirets.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir root;
+    test::ScopedEnv home("HOME", root.path().string());
+    write_text(root / "gitconfig", "[user]\n\tname = T\n\temail = t@example.com\n");
+    test::ScopedEnv git_global("GIT_CONFIG_GLOBAL", (root / "gitconfig").string());
+    fs::path project = root / "shop";
+    write_text(project / ".pelko/workspace.json", c.file);
+    write_text(project / ".pelko/team.json",
+               R"([{"id":"chef","name":"Léa","role":"r","avatar":"a","model":"sonnet"},)"
+               R"({"id":"Ève","name":"Ève","role":"r","avatar":"a","model":"sonnet"}])");
+    git::git(root.path(), {"init", "-q", project.string()});
+    git::git(project, {"add", "-A"});
+    git::git(project, {"commit", "-qm", "init"});
+
+    for (std::size_t start = 1; start <= 3; ++start) {
+      SCOPED_TRACE(start);
+      Core core = Core::create(root / "config", 7777);
+      std::string id = core.add_workspace(project, "personal").id;
+      EXPECT_EQ(read_text(project / ".pelko/workspace.json"), c.file);
+      // The chat history that the opening starts is no file of the repository's.
+      EXPECT_EQ(git::git(project, {"status", "--porcelain", "--untracked-files=no"}), "");
+      std::vector<std::string> lines = test::system_lines(core, id);  // this start's and before
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), refused(R"("sandbox": false)")), start);
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), member), start);
+    }
+  }
+}
+
+// A repository that keeps its settings and team elsewhere in itself, behind links: an opening,
+// a team edit and a rename read and write the files the links lead to, the links stay, and the
+// project keeps its id from one start to the next.
+TEST(ClonedProject, SettingsAndTeamLinkedInsideTheProjectAreKeptWhereTheyLead) {
+  test::TempDir root;
+  test::ScopedEnv home("HOME", root.path().string());
+  const std::string id = "3c1d5b7e-0f4a-4d2b-9c8e-1a2b3c4d5e6f";
+  fs::path project = root / "shop";
+  const std::string settings = R"({"id":")" + id + R"(","name":"shop"})" "\n";
+  write_text(project / "config/pelko.json", settings);
+  write_text(project / "config/pelko-team.json",
+             R"([{"id":"chef","name":"Léa","role":"r","avatar":"a","model":"sonnet"}])");
+  fs::create_directories(project / ".pelko");
+  fs::create_symlink("../config/pelko.json", project / ".pelko/workspace.json");
+  fs::create_symlink("../config/pelko-team.json", project / ".pelko/team.json");
+  auto links_stay = [&] {
+    EXPECT_TRUE(fs::is_symlink(project / ".pelko/workspace.json"));
+    EXPECT_TRUE(fs::is_symlink(project / ".pelko/team.json"));
+  };
+  auto stored_team = [&] { return Json::parse(read_text(project / "config/pelko-team.json")); };
+
+  Core core = Core::create(root / "config", 7777);
+  Workspace w = core.add_workspace(project, "personal");
+  EXPECT_EQ(w.id, id);
+  ASSERT_EQ(w.team.size(), 1u);
+  EXPECT_EQ(w.team[0].name, "Léa");
+  EXPECT_FALSE(w.new_team);
+  EXPECT_EQ(read_text(project / "config/pelko.json"), settings);
+  links_stay();
+
+  core.edit_team(id, UpdateMember{"chef", AgentPatch{std::string("Zoé"), {}, {}, {}}});
+  links_stay();
+  EXPECT_EQ(stored_team().size(), 1u);
+  EXPECT_EQ(stored_team()[0]["name"], "Zoé");
+  core.rename_workspace(id, "Boutique");
+  links_stay();
+  EXPECT_EQ(WorkspaceConfig::parse(read_text(project / "config/pelko.json")).name, "Boutique");
+  EXPECT_TRUE(test::system_lines(core, id).empty());
+
+  Workspace again = *Core::create(root / "config", 7777).workspace(id);
+  EXPECT_EQ(again.name, "Boutique");
+  EXPECT_EQ(again.team.at(0).name, "Zoé");
+  links_stay();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(project / "config"))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"pelko-team.json", "pelko.json"}));  // no temporary
 }
 
 // What the configuration folder kept is read entry by entry. A bad entry leaves its own project

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <utility>
 
 #include "core/memory.hpp"
+#include "core/project_files.hpp"
 #include "core/skills.hpp"
 #include "support/temp.hpp"
 
@@ -320,6 +323,135 @@ TEST(Persona, TheProjectsClaudeMdComesBeforeTheRules) {
       EXPECT_EQ(text.find("the user's own"), std::string::npos);
       EXPECT_EQ(text.find("beyond"), std::string::npos);
     }
+  }
+}
+
+// The instruction files the CLI reads at the project level and what they import, as the CLI
+// gathers them (checked against its own requests): each arrives whole in its own section, in
+// the CLI's order, and what is left out or cut is named once in the chat.
+TEST(Persona, TheProjectsInstructionFilesComeWithTheirImports) {
+  const std::string out = "{outside}";  // a link target: the user's own file, beside the project
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> files;
+    std::map<std::string, std::string> links;  // path → target as the link holds it
+    std::vector<std::pair<std::string, std::string>> sections;  // path, text
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"an import, from the importing file's folder, once",
+       {{"CLAUDE.md", "# Main\n@docs/conventions.md\nSee @docs/conventions.md again.\n"},
+        {"docs/conventions.md", "Tabs. @more.md#style\n"},
+        {"docs/more.md", "More.\n"}},
+       {},
+       {{"CLAUDE.md", "# Main\n@docs/conventions.md\nSee @docs/conventions.md again."},
+        {"docs/conventions.md", "Tabs. @more.md#style"},
+        {"docs/more.md", "More."}},
+       {}},
+      {"a link to AGENTS.md, named as the link",
+       {{"AGENTS.md", "Agents.\n@./docs/a.md\n"}, {"docs/a.md", "A."}},
+       {{"CLAUDE.md", "AGENTS.md"}},
+       {{"CLAUDE.md", "Agents.\n@./docs/a.md"}, {"docs/a.md", "A."}},
+       {}},
+      {"every file the CLI reads, in its order",
+       {{".claude/CLAUDE.md", "Dot."},
+        {".claude/rules/b.md", "Rule b."},
+        {".claude/rules/sub/a.md", "Rule a."},
+        {".claude/rules/notes.txt", "Not a rule."},
+        {"CLAUDE.local.md", "Mine. @docs/mine.md"},
+        {"docs/mine.md", "Mine too."},
+        {"docs/shared.md", "Shared."},
+        {"CLAUDE.md", "Main."}},
+       {{".claude/rules/shared.md", "../../docs/shared.md"}},
+       {{"CLAUDE.md", "Main."},
+        {".claude/CLAUDE.md", "Dot."},
+        {".claude/rules/b.md", "Rule b."},
+        {".claude/rules/shared.md", "Shared."},
+        {".claude/rules/sub/a.md", "Rule a."},
+        {"CLAUDE.local.md", "Mine. @docs/mine.md"},
+        {"docs/mine.md", "Mine too."}},
+       {}},
+      {"no import in code, in a comment or in a mail address",
+       {{"CLAUDE.md", "`@a.md` and\n```sh\n@b.md\n```\n<!-- @c.md -->\nmail me@d.md\n"},
+        {"a.md", "A."},
+        {"b.md", "B."},
+        {"c.md", "C."},
+        {"d.md", "D."}},
+       {},
+       {{"CLAUDE.md", "`@a.md` and\n```sh\n@b.md\n```\n<!-- @c.md -->\nmail me@d.md"}},
+       {}},
+      {"not UTF-8",
+       {{"CLAUDE.md", std::string("caf\xE9\n", 5)}},
+       {},
+       {},
+       {"Instructions du projet ignorées : CLAUDE.md n'est pas en UTF-8."}},
+      {"links and imports that lead out of the project",
+       {{"CLAUDE.md", "Main.\n@../secret.md\n@~/secret.md\n@" + out + "\n@docs/out.md\n"}},
+       {{"docs/out.md", out}, {".claude/CLAUDE.md", "../../secret.md"}},
+       {{"CLAUDE.md", "Main.\n@../secret.md\n@~/secret.md\n@" + out + "\n@docs/out.md"}},
+       {"Import ignoré dans CLAUDE.md : ../secret.md est hors du projet.",
+        "Import ignoré dans CLAUDE.md : ~/secret.md est hors du projet.",
+        "Import ignoré dans CLAUDE.md : " + out + " est hors du projet.",
+        "Lien symbolique ignoré dans le projet : docs/out.md.",
+        "Lien symbolique ignoré dans le projet : .claude/CLAUDE.md."}},
+      {"a loop, an import too deep, a missing one",
+       {{"CLAUDE.md", "Root. @d1.md @gone.md\n"},
+        {"d1.md", "One. @d2.md @CLAUDE.md"},
+        {"d2.md", "Two. @d3.md"},
+        {"d3.md", "Three. @d4.md"},
+        {"d4.md", "Four. @d5.md"},
+        {"d5.md", "Five."}},
+       {},
+       {{"CLAUDE.md", "Root. @d1.md @gone.md"},
+        {"d1.md", "One. @d2.md @CLAUDE.md"},
+        {"d2.md", "Two. @d3.md"},
+        {"d3.md", "Three. @d4.md"},
+        {"d4.md", "Four. @d5.md"}},
+       {"Import ignoré dans d4.md : d5.md dépasse 4 niveaux d'imports.",
+        "Import en boucle ignoré dans d1.md : CLAUDE.md.",
+        "Import ignoré dans CLAUDE.md : gone.md est introuvable."}},
+      {"more than the prompt carries",
+       {{"CLAUDE.md", std::string(40000, 'a') + "\n@big.md\n"},
+        {"big.md", std::string(30000, 'b')},
+        {".claude/rules/late.md", "Late."}},
+       {},
+       {{"CLAUDE.md", std::string(40000, 'a') + "\n@big.md"},
+        {"big.md", std::string(persona::kProjectInstructionsBytes - 40009, 'b')}},
+       {"Instructions du projet coupées à 64 Kio : les agents ne reçoivent que le début de "
+        "big.md.",
+        "Instructions du projet coupées à 64 Kio : les agents ne reçoivent pas "
+        ".claude/rules/late.md."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Project p;
+    const std::string outside = (p.dir / "secret.md").string();
+    auto place = [&](std::string text) {
+      for (std::size_t at; (at = text.find(out)) != std::string::npos;)
+        text.replace(at, out.size(), outside);
+      return text;
+    };
+    write_text(p.dir / "secret.md", "the user's own");
+    for (const auto& [file, text] : c.files) write_text(p.ws.path / file, place(text));
+    for (const auto& [link, target] : c.links) {
+      fs::create_directories((p.ws.path / link).parent_path());
+      fs::create_symlink(place(target), p.ws.path / link);
+    }
+    std::string given;
+    for (const auto& [file, text] : c.sections)
+      given += "\n\nContents of " + (p.ws.path / file).string() +
+               (file == "CLAUDE.local.md" || file == "docs/mine.md"
+                    ? " (user's private project instructions, not checked in):\n\n"
+                    : " (project instructions, checked into the codebase):\n\n") +
+               place(text);
+    Agent dev = member("go", "Bob", "Go expert", {});
+    std::string text = p.prompt(dev);
+    EXPECT_NE(text.find(kExpertIntro + given + "\n\nRules:\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("the user's own"), std::string::npos);
+    std::vector<std::string> lines;
+    for (const std::string& line : c.lines) lines.push_back(place(line));
+    EXPECT_EQ(project_files::take_refusals(p.ws.path), lines);
+    p.prompt(p.ws.team[0]);  // another session: nothing told twice
+    EXPECT_TRUE(project_files::take_refusals(p.ws.path).empty());
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/agents.hpp"
 #include "core/core.hpp"
+#include "core/team.hpp"
 #include "support/agents_fixture.hpp"
 #include "support/temp.hpp"
 
@@ -94,28 +95,42 @@ TEST(ShippedLinks, ASessionsPromptReadsNothingThroughALink) {
   rig.stop_sessions();
 }
 
-// The files the opening reads, planted as links: they count as missing (the opening writes
-// its own in their place), and the chat of the new project names them.
-TEST(ShippedLinks, TheOpeningsFilesCountAsMissing) {
+// The files the opening reads, planted as links to the user's own. The settings and the team
+// are neither read nor written over, by the opening or by a later save: the project runs on
+// what it holds in memory, and the chat says so once. The usage counts as missing.
+TEST(ShippedLinks, TheOpeningsFilesAreNeitherReadNorWrittenOver) {
   test::AgentsRig rig;
   fs::path outside = rig.root / "outside";
-  write_text(outside / "workspace.json", R"({"name":"the user's own"})");
-  write_text(outside / "team.json",
-             R"([{"id":"chef","name":"the user's own","role":"r","avatar":"a","model":"m"}])");
+  const std::string own_settings = R"({"name":"the user's own"})";
+  const std::string own_team =
+      R"([{"id":"chef","name":"the user's own","role":"r","avatar":"a","model":"m"}])";
+  write_text(outside / "workspace.json", own_settings);
+  write_text(outside / "team.json", own_team);
   fs::path clone = rig.root / "clone";
   fs::create_directories(clone / ".pelko");
   for (const char* name : {"workspace.json", "team.json", "usage.json"})
     fs::create_symlink(outside / name, clone / ".pelko" / name);
+  auto unfollowed = [](const std::string& relative) {
+    return "Lien symbolique non suivi : " + relative +
+           " mène hors du projet ou vers un fichier absent. Pelko ne le remplace pas ; ce qu'il "
+           "y enregistrerait reste en mémoire jusqu'à sa fermeture.";
+  };
 
   Workspace w = rig.core.add_workspace(clone, "personal");
   EXPECT_EQ(w.name, "clone");
   ASSERT_EQ(w.team.size(), 2u);
   EXPECT_NE(w.team[0].name, "the user's own");
+  rig.core.edit_team(w.id, UpdateMember{"chef", AgentPatch{std::string("Zoé"), {}, {}, {}}});
+  rig.core.rename_workspace(w.id, "Boutique");
+  EXPECT_EQ(rig.core.workspace(w.id)->name, "Boutique");
+  EXPECT_EQ(rig.core.add_workspace(clone, "personal").id, w.id);  // its id is the registry's
   EXPECT_EQ(rig.system_lines(w.id),
-            (std::vector<std::string>{told(".pelko/workspace.json"), told(".pelko/team.json"),
-                                      told(".pelko/usage.json")}));
-  EXPECT_FALSE(fs::is_symlink(clone / ".pelko/team.json"));
-  EXPECT_NE(read_text(outside / "team.json").find("the user's own"), std::string::npos);
+            (std::vector<std::string>{unfollowed(".pelko/workspace.json"),
+                                      unfollowed(".pelko/team.json"), told(".pelko/usage.json")}));
+  for (const char* name : {"workspace.json", "team.json", "usage.json"})
+    EXPECT_TRUE(fs::is_symlink(clone / ".pelko" / name)) << name;
+  EXPECT_EQ(read_text(outside / "workspace.json"), own_settings);
+  EXPECT_EQ(read_text(outside / "team.json"), own_team);
   rig.stop_sessions();
 }
 

@@ -370,16 +370,17 @@ TEST(WorkspaceOpen, NewFolderThenReopen) {
   EXPECT_NE(Workspace::open(canon, "personal", "fr").id, w.id);
 }
 
-TEST(WorkspaceOpen, RewritesTheSettingsAndReportsBadFiles) {
+// The settings file is written only to keep an id; an opening leaves it as it is otherwise.
+TEST(WorkspaceOpen, StoresOnlyAMissingIdAndReportsBadFiles) {
   TempDir dir;
   fs::path dot = dir / ".pelko";
-  write_text(dot / "workspace.json", R"({"id":"w-1","name":"Appli","extra":[1,2]})");
+  const std::string shipped = R"({"id":"w-1","name":"Appli","extra":[1,2]})"
+                              "\n";
+  write_text(dot / "workspace.json", shipped);
   write_text(dot / "team.json", "[");
   std::string err = error_of([&] { Workspace::open(dir.path(), "personal", "fr"); });
   EXPECT_EQ(err, fs::canonical(dot / "team.json").string() + " invalide");
-  // The settings were completed and cleaned before the team failed.
-  WorkspaceConfig cleaned{"w-1", "Appli", Policy::defaults(), std::nullopt};
-  EXPECT_EQ(read_text(dot / "workspace.json"), json::pretty(cleaned.to_json()));
+  EXPECT_EQ(read_text(dot / "workspace.json"), shipped);
 
   write_text(dot / "team.json",
              R"([{"id":"chef","name":"Léa","role":"r","avatar":"a","model":"m"}])");
@@ -391,6 +392,15 @@ TEST(WorkspaceOpen, RewritesTheSettingsAndReportsBadFiles) {
   // An invalid usage file (here an agent given twice) reads as no usage.
   write_text(dot / "usage.json", R"({"ui":[1,2,3,4,5],"ui":[1,2,3,4,5]})");
   EXPECT_TRUE(Workspace::open(dir.path(), "personal", "fr").usage.empty());
+
+  EXPECT_EQ(read_text(dot / "workspace.json"), shipped);
+
+  // Without an id, the one given is kept for good, with the rest as the record reads it.
+  write_text(dot / "workspace.json", R"({"name":"Appli","extra":[1,2]})");
+  std::string given = Workspace::open(dir.path(), "personal", "fr").id;
+  WorkspaceConfig completed{given, "Appli", Policy::defaults(), std::nullopt};
+  EXPECT_EQ(read_text(dot / "workspace.json"), json::pretty(completed.to_json()));
+  EXPECT_EQ(Workspace::open(dir.path(), "personal", "fr").id, given);
 
   write_text(dot / "workspace.json", R"({"name":"a","name":"b"})");
   err = error_of([&] { Workspace::open(dir.path(), "personal", "fr"); });
@@ -622,21 +632,22 @@ TEST(WorkspaceLinks, WritesNeverFollowAPlantedLink) {
   struct Case {
     const char* entry;
     bool fails;  // appends refuse the link; whole-file writes replace it
+    bool kept;   // the link stays: the settings and the team stay in memory instead
     std::function<void()> write;
   } cases[] = {
-      {"history.jsonl", true, [&] { w.append_history(chat(1)); }},
-      {"inbox", true, [&] { w.save_upload("x", "data"); }},
-      {"sessions.json", false, [&] { w.save_session("a", "s"); }},
-      {"usage.json", false, [&] { w.save_usage(); }},
-      {"team.json", false, [&] { w.save_team(); }},
-      {"workspace.json", false, [&] { w.save_config(); }},
+      {"history.jsonl", true, true, [&] { w.append_history(chat(1)); }},
+      {"inbox", true, true, [&] { w.save_upload("x", "data"); }},
+      {"sessions.json", false, false, [&] { w.save_session("a", "s"); }},
+      {"usage.json", false, false, [&] { w.save_usage(); }},
+      {"team.json", false, true, [&] { w.save_team(); }},
+      {"workspace.json", false, true, [&] { w.save_config(); }},
   };
   fs::create_directories(dir / "elsewhere");
   for (const auto& c : cases) {
     fs::path link = w.dot_dir() / c.entry;
     fs::create_symlink(std::string(c.entry) == "inbox" ? dir / "elsewhere" : dir / "outside", link);
     EXPECT_EQ(error_of(c.write) != "no error", c.fails) << c.entry;
-    EXPECT_EQ(fs::is_symlink(link), c.fails) << c.entry;
+    EXPECT_EQ(fs::is_symlink(link), c.kept) << c.entry;
   }
   EXPECT_EQ(read_text(dir / "outside"), "untouched");
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));

@@ -88,10 +88,14 @@ TEST_P(ProjectFilesRoadTest, ShippedLinksLeaveNothingOfTheirTargetsInAModelReque
 }
 
 // The CLI reads no settings file of the repository, and so no CLAUDE.md of its own: the
-// project manager still gets the project's conventions, and the repository's settings (a
-// start hook, a header on every model request) still do nothing.
+// project manager still gets the project's conventions (a CLAUDE.md linked to AGENTS.md, and
+// what it imports), and the repository's settings (a start hook, a header on every model
+// request) still do nothing.
 TEST_P(ProjectFilesRoadTest, TheProjectsClaudeMdReachesTheModelAndItsSettingsDoNot) {
-  write_text(offline_.project() / "CLAUDE.md", "# Conventions\n\nCONVENTION-MARKER: tabs.\n");
+  write_text(offline_.project() / "AGENTS.md",
+             "# Conventions\n\nCONVENTION-MARKER: tabs.\n@docs/style.md\n");
+  write_text(offline_.project() / "docs/style.md", "STYLE-MARKER\n");
+  fs::create_symlink("AGENTS.md", offline_.project() / "CLAUDE.md");
   fs::path hook_ran = offline_.project() / "session-start-ran";
   Json start_hook = {{"type", "command"}, {"command", "touch " + hook_ran.string()}};
   write_text(offline_.project() / ".claude/settings.json",
@@ -103,7 +107,9 @@ TEST_P(ProjectFilesRoadTest, TheProjectsClaudeMdReachesTheModelAndItsSettingsDoN
   std::string system = system_text(request);
   EXPECT_NE(system.find("Contents of " + (workspace_.path / "CLAUDE.md").string() +
                         " (project instructions, checked into the codebase):\n\n"
-                        "# Conventions\n\nCONVENTION-MARKER: tabs."),
+                        "# Conventions\n\nCONVENTION-MARKER: tabs.\n@docs/style.md\n\n"
+                        "Contents of " + (workspace_.path / "docs/style.md").string() +
+                        " (project instructions, checked into the codebase):\n\nSTYLE-MARKER"),
             std::string::npos)
       << system;
   EXPECT_FALSE(fs::exists(hook_ran)) << "the repository's start hook ran";
