@@ -266,8 +266,11 @@ awaitable<void> pump_watched(git_watch::Lease watch, awaitable<void> pumping) {
 awaitable<Prepared> session_config(Core core, const Workspace& workspace, const Agent& agent,
                                    const SessionSpec& spec, std::optional<std::string>& resume_id) {
   std::optional<fs::path> profile = claude_config_dir_of(core, workspace);
+  // Read at every start: a project added meanwhile is hidden from the sessions after it.
+  PelkoPlaces places = pelko_places(core, workspace);
   persona::GuardRules rules = guard_rules(workspace.policy);
   rules.claude_config_dir = profile;
+  rules.hidden = guard::hidden_paths(places);
   fs::path policy_file = guard_policy_file(workspace.path, agent.id);
 
   std::string url = co_await core.mcp_url();
@@ -296,7 +299,7 @@ awaitable<Prepared> session_config(Core core, const Workspace& workspace, const 
   config.settings = persona::settings(rules, spec.workdir, policy_file, agents::guard_exe());
   // Blocking only until bubblewrap has once been found to work.
   config.sandbox = sandbox::args(workspace, spec.workdir, profile,
-                                 sandbox::Session{sandbox_mode(spec), agent.id});
+                                 sandbox::Session{sandbox_mode(spec), agent.id}, places);
   config.resume = resume_id;
   config.claude_config_dir = profile;
   config.mcp_config_file = p.files.mcp_config();
@@ -382,6 +385,15 @@ std::optional<fs::path> claude_config_dir_of(const Core& core, const Workspace& 
   const Account* account = s->registry.account(workspace.account_id);
   if (!account || !account->claude_config_dir) return std::nullopt;
   return fs::path(*account->claude_config_dir);
+}
+
+PelkoPlaces pelko_places(const Core& core, const Workspace& workspace) {
+  PelkoPlaces places{core.config_dir(), {}};
+  auto s = core.state();
+  for (const WorkspaceEntry& entry : s->registry.workspaces)
+    if (entry.id != workspace.id && entry.path != workspace.path.native())
+      places.other_projects.emplace_back(entry.path);
+  return places;
 }
 
 awaitable<Registration> forget_handle(Core core, std::string workspace_id, std::string agent_id,

@@ -22,6 +22,7 @@
 #include "core/claude.hpp"
 #include "core/claude_process.hpp"
 #include "core/core.hpp"
+#include "core/guard_protected.hpp"
 #include "core/protocol.hpp"
 #include "core/workspace.hpp"
 
@@ -178,6 +179,9 @@ async::awaitable<void> stop_session(Core core, std::string workspace_id, std::st
 // The account's agent-CLI profile folder, when the account sets one.
 std::optional<std::filesystem::path> claude_config_dir_of(const Core& core,
                                                           const Workspace& workspace);
+// Pelko's places that the workspace's sandboxes hide: the state folder and the folders of the
+// other registered projects, as the registry holds them now.
+PelkoPlaces pelko_places(const Core& core, const Workspace& workspace);
 
 // Starts or reuses the member's session (resuming for "chef" only) and sends it `text`.
 // Throws the start's or the write's error; the caller reports it.

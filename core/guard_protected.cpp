@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <string_view>
 
 #include "core/base/files.hpp"
@@ -291,6 +292,32 @@ void add_tools(Paths& out, const fs::path& home) {
   out.push({pnpm, Missing::LeftOpen, {}, 0644, {pnpm / "store"}});
 }
 
+// The window's web data and cache folders, named after the application's id.
+constexpr const char* kAppId = "app.pelko.desktop";
+
+// A base folder as the XDG variable sets it (an absolute path only), else its default.
+std::vector<fs::path> xdg_bases(const char* variable, const fs::path& fallback) {
+  std::vector<fs::path> out{fallback};
+  const char* set = std::getenv(variable);
+  if (set && *set == '/' && fs::path(set) != fallback) out.emplace_back(set);
+  return out;
+}
+
+// Both the variable's folder and the default: the application's library path is fixed when
+// it is built, the web folders when it runs.
+void add_pelko(Paths& out, const fs::path& home) {
+  for (const auto& cache : xdg_bases("XDG_CACHE_HOME", home / ".cache")) {
+    out.push(cache / "pelko", Missing::Folder);
+    out.push(cache / kAppId, Missing::Folder);
+  }
+  for (const auto& data : xdg_bases("XDG_DATA_HOME", home / ".local/share"))
+    out.push(data / kAppId, Missing::Folder);
+}
+
+const char* const kSharedFolders[] = {"file-history", "todos", "tasks", "plans", "paste-cache",
+                                      "image-cache", "debug", "telemetry", "statsig"};
+const char* const kSharedFiles[] = {"history.jsonl", "stats-cache.json"};
+
 }  // namespace
 
 namespace guard {
@@ -316,7 +343,35 @@ std::vector<ProtectedPath> protected_paths(const fs::path& project,
     add_profile(paths, *claude_config_dir, *claude_config_dir / ".claude.json");
   else if (home)
     add_profile(paths, *home / ".claude", *home / ".claude.json");
-  if (home) add_tools(paths, *home);
+  if (home) {
+    add_tools(paths, *home);
+    add_pelko(paths, *home);
+  }
+  return out;
+}
+
+fs::path real_path(const fs::path& p) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(p, ec);
+  return ec ? resolve("", fs::absolute(p, ec).native()) : real;
+}
+
+std::vector<fs::path> hidden_paths(const PelkoPlaces& places) {
+  std::vector<fs::path> out;
+  auto add = [&out](const fs::path& p) {
+    if (p.empty()) return;
+    fs::path real = real_path(p);
+    if (std::find(out.begin(), out.end(), real) == out.end()) out.push_back(std::move(real));
+  };
+  add(places.state_dir);
+  for (const auto& project : places.other_projects) add(project);
+  return out;
+}
+
+std::vector<ProtectedPath> profile_shared(const fs::path& profile) {
+  std::vector<ProtectedPath> out;
+  for (const char* name : kSharedFolders) out.push_back({profile / name, Missing::Folder});
+  for (const char* name : kSharedFiles) out.push_back({profile / name, Missing::File, "", 0600});
   return out;
 }
 

@@ -29,6 +29,14 @@ struct ProtectedPath {
   bool operator==(const ProtectedPath&) const = default;
 };
 
+// Pelko's own places outside a session's project, as the Core knows them when the session or
+// check starts: its state folder (the configuration folder) and every other registered
+// project's folder.
+struct PelkoPlaces {
+  std::filesystem::path state_dir;
+  std::vector<std::filesystem::path> other_projects;
+};
+
 namespace guard {
 
 // The agent CLI's profile folder: the account's own, else "~/.claude".
@@ -60,13 +68,30 @@ std::vector<GitFolder> git_folders(const std::filesystem::path& project);
 //   configuration "~/.claude.json" or "{profile}/.claude.json", and the rest of what the CLI
 //   keeps from the commands of its own sandbox);
 // - in the home's tool folders: what the tools run or read as configuration (cargo, go, bun
-//   and pnpm programs, cargo, gradle and maven configuration).
+//   and pnpm programs, cargo, gradle and maven configuration);
+// - Pelko's own folders in the user's cache and data folders (XDG_CACHE_HOME and
+//   XDG_DATA_HOME when set, and their defaults): the cache holding the libraries the
+//   application loads and the programs its tests run, and the window's web data and cache.
 // Without a home folder, only the project's. Reads the file system, but no file that is not
 // regular; never fails.
 std::vector<ProtectedPath> protected_paths(
     const std::filesystem::path& project,
     const std::optional<std::filesystem::path>& claude_config_dir,
     const std::optional<std::filesystem::path>& home);
+
+// `p` absolute, its links resolved as far as it exists (the rest normalised).
+std::filesystem::path real_path(const std::filesystem::path& p);
+
+// What no session may see at all: the state folder (its keys, the registry, every project's
+// settings) and the other projects (their tokens, their code), each as its real path where
+// it resolves, since that is where a mask over it holds.
+std::vector<std::filesystem::path> hidden_paths(const PelkoPlaces& places);
+
+// What the CLI keeps in its profile for every project at once, and reads back (edit
+// backups it restores, task lists, plans, pasted text and images, logs, the prompt history,
+// statistics, cached feature flags): each a folder (Missing::Folder) or a file
+// (Missing::File, mode 0600). A session gets its project's own copy of each.
+std::vector<ProtectedPath> profile_shared(const std::filesystem::path& profile);
 
 }  // namespace guard
 }  // namespace pelko

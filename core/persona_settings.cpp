@@ -53,9 +53,19 @@ GuardPolicy guard_policy(const GuardRules& rules, const fs::path& project, std::
   // What the user's git, CLI, tools and later sessions read at their start is never the
   // team's, even with the sandbox off. A path that is not UTF-8 can be named by no tool call,
   // nor held by the policy file.
+  std::optional<fs::path> home = guard::home_folder();
   if (!page_mode)
-    for (auto& entry : guard::protected_paths(project, rules.claude_config_dir, guard::home_folder()))
+    for (auto& entry : guard::protected_paths(project, rules.claude_config_dir, home))
       if (is_utf8(entry.path.native())) p.read_only.push_back(std::move(entry.path));
+  // What the sandbox hides: Pelko's places, and every project's data in the CLI's profile.
+  fs::path root = guard::real_path(workdir);
+  for (const auto& hidden : rules.hidden)
+    if (is_utf8(hidden.native()) && !guard::is_under(root, hidden) &&
+        !(home && guard::is_under(guard::real_path(*home), hidden)))
+      p.forbidden.push_back(hidden);
+  fs::path profile = guard::profile_folder(rules.claude_config_dir, home.value_or("/root"));
+  for (auto& entry : guard::profile_shared(profile))
+    if (is_utf8(entry.path.native())) p.forbidden.push_back(std::move(entry.path));
   p.shell_outside = guard::default_shell_outside();
   p.outside_read = rules.outside_read;
   p.outside_write = rules.outside_write;

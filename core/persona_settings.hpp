@@ -24,6 +24,9 @@ struct GuardRules {
   // The account's CLI profile folder (absent: "~/.claude"), whose configuration no agent may
   // change.
   std::optional<std::filesystem::path> claude_config_dir{};
+  // Pelko's places no session may see (guard::hidden_paths): forbidden, but those that hold
+  // the working folder or the home.
+  std::vector<std::filesystem::path> hidden{};
 };
 
 // The forbidden entries that the guard and the CLI's deny rules use: trimmed, blank ones

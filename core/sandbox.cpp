@@ -38,7 +38,9 @@ constexpr const char* kNotInstalled = "bubblewrap n'est pas installé (paquet «
 const std::vector<std::string> kProbeArgs{"--ro-bind", "/",     "/",      "--dev", "/dev",
                                           "--proc",    "/proc", "--tmpfs", "/home", "true"};
 
-const char* const kHiddenMounts[] = {"/home", "/root", "/media", "/mnt", "/run/media", "/run/user"};
+// /run holds the machine's daemons' sockets (the container engine's, the system bus, the
+// printers', the databases') and the users' runtime folders: none is the agents'.
+const char* const kHiddenMounts[] = {"/home", "/root", "/media", "/mnt", "/run"};
 const char* const kHomeReadOnly[] = {".local/share/claude", ".local/bin", ".rustup", ".nvm",
                                      ".pyenv", ".gitconfig", ".config/git", "Android/Sdk",
                                      ".android/debug.keystore"};
@@ -76,6 +78,7 @@ class ArgList {
   void bind_if_exists(std::string_view flag, const fs::path& p) {
     if (files::exists(p)) add({flag, p.native(), p.native()});
   }
+  void link(const fs::path& target, const fs::path& p) { add({"--symlink", target.native(), p.native()}); }
   void mask(const fs::path& p) {
     if (files::is_dir(p)) add("--tmpfs", p);
     else if (files::exists(p)) add({"--ro-bind", "/dev/null", p.native()});
@@ -88,27 +91,79 @@ class ArgList {
 
 fs::path home_or_root() { return guard::home_folder().value_or("/root"); }
 
-void add_home_folders(ArgList& a, const SandboxConfig& c) {
+struct Bind {
+  const char* flag;
+  fs::path path;
+};
+
+// What the sandbox puts back over the hidden home: the CLI profile, the tool folders and the
+// binaries.
+std::vector<Bind> put_backs(const SandboxConfig& c) {
   fs::path home = home_or_root();
+  std::vector<Bind> out;
   if (c.claude_config_dir) {
-    a.bind_if_exists("--bind", *c.claude_config_dir);
+    out.push_back({"--bind", *c.claude_config_dir});
   } else {
-    a.bind_if_exists("--bind", home / ".claude");
+    out.push_back({"--bind", home / ".claude"});
     // The CLI's configuration, which it carries on without when it cannot rewrite it.
-    a.bind_if_exists("--ro-bind", home / ".claude.json");
+    out.push_back({"--ro-bind", home / ".claude.json"});
   }
-  for (const char* p : kHomeReadOnly) a.bind_if_exists("--ro-bind", home / p);
-  for (const char* p : kHomeWritable) a.bind_if_exists("--bind", home / p);
+  for (const char* p : kHomeReadOnly) out.push_back({"--ro-bind", home / p});
+  for (const char* p : kHomeWritable) out.push_back({"--bind", home / p});
+  for (const auto& p : c.binaries)
+    if (!link_at(p)) out.push_back({"--ro-bind", p});
+  return out;
 }
 
-void add_project(ArgList& a, const SandboxConfig& c) {
+// What the resolver and the programs of /etc read through /run comes back read-only, and
+// /run/shm (POSIX shared memory, semaphores) leads to the sandbox's own /dev/shm.
+void add_run(ArgList& a) {
+  if (!files::exists("/run")) return;
+  a.link("/dev/shm", "/run/shm");
+  LinksInto through = links_into("/etc", "/run");
+  for (const auto& [link, target] : through.links) a.link(target, link);
+  for (const auto& p : through.files) a.bind_if_exists("--ro-bind", p);
+}
+
+bool held_by_any(const fs::path& p, const std::vector<fs::path>& folders) {
+  fs::path real = guard::real_path(p);
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const fs::path& f) { return guard::is_under(real, f); });
+}
+
+// The hidden places that hold the project or a put-back folder.
+std::vector<fs::path> holding(const SandboxConfig& c, const std::vector<Bind>& backs) {
+  std::vector<fs::path> out;
+  for (const auto& hidden : c.hidden) {
+    auto in = [&hidden](const fs::path& p) { return guard::is_under(guard::real_path(p), hidden); };
+    if (in(c.workspace_dir) || in(c.workdir) ||
+        std::any_of(backs.begin(), backs.end(), [&](const Bind& b) { return in(b.path); }))
+      out.push_back(hidden);
+  }
+  return out;
+}
+
+// Those are hidden over the extra folders too, and what the sandbox puts back in them is
+// bound again; the project follows.
+void add_holding(ArgList& a, const std::vector<fs::path>& holding, const std::vector<Bind>& backs) {
+  for (const auto& p : holding) a.mask(p);
+  for (const auto& b : backs)
+    if (held_by_any(b.path, holding)) a.bind_if_exists(b.flag, b.path);
+}
+
+void add_project(ArgList& a, const SandboxConfig& c, const std::vector<fs::path>& holding) {
   a.bind_if_exists(c.workspace_read_only ? "--ro-bind" : "--bind", c.workspace_dir);
   for (const auto& p : c.pinned) a.bind_if_exists("--bind", p);
   for (const auto& p : c.read_only) a.bind_if_exists("--ro-bind", p);
   for (const auto& p : c.writable) a.bind_if_exists("--bind", p);
   for (const auto& p : c.masked) a.mask(p);
+  for (const auto& p : c.hidden)
+    if (std::find(holding.begin(), holding.end(), p) == holding.end()) a.mask(p);
   for (const auto& p : c.unmasked) a.bind_if_exists("--ro-bind", p);
   for (const auto& p : c.unmasked_writable) a.bind_if_exists("--bind", p);
+  for (const auto& [source, target] : c.own_copies)
+    if (files::exists(source) && files::exists(target))
+      a.add({"--bind", source.native(), target.native()});
 }
 
 // Forbidden entries as folders to hide. Blank entries, and entries naming the project or a
@@ -247,11 +302,43 @@ std::vector<fs::path> writable_roots(const SandboxConfig& c) {
 // from; the editors' connection files. Each session has its own, empty, which end with it.
 const char* const kProfilePrivate[] = {"shell-snapshots", "session-env", "sessions", "backups", "ide"};
 
+// What the CLI keeps in its profile for every project: a session sees its project's own
+// copy, kept in the state folder across its sessions; a check sees none of it. Both are made
+// first where missing, so that nothing is written beside them into the shared ones.
+void add_shared_data(SandboxConfig& c, const fs::path& profile, const std::optional<fs::path>& own) {
+  for (const auto& entry : guard::profile_shared(profile)) {
+    bool folder = entry.missing == ProtectedPath::Missing::Folder;
+    if (!make_empty(entry.path, folder, entry)) continue;
+    if (!own) {
+      c.masked.push_back(entry.path);
+    } else if (fs::path copy = *own / entry.path.filename(); make_empty(copy, folder, entry)) {
+      c.own_copies.emplace_back(std::move(copy), entry.path);
+    }
+  }
+}
+
+// The session's own copies, in a private folder of the state folder.
+std::optional<fs::path> own_data_folder(const PelkoPlaces& places, const Workspace& w,
+                                        const Session& s) {
+  if (!s.agent_id || places.state_dir.empty()) return std::nullopt;
+  fs::path folder = own_profile_data(places.state_dir, w.path);
+  try {
+    fs::path profiles = folder.parent_path();
+    files::create_dirs(folder);
+    fs::permissions(profiles, fs::perms::owner_all, fs::perm_options::replace);
+  } catch (const std::exception& e) {
+    log::warn("pelko_core::sandbox", "cannot make {}: {}", utf8_lossy(folder.native()), display(e));
+    return std::nullopt;
+  }
+  return folder;
+}
+
 // The profile's private folders, and its conversations: every project's are hidden, and
 // only the member's own folder is shown again.
-void add_profile_paths(SandboxConfig& c, const Session& s) {
+void add_profile_paths(SandboxConfig& c, const Session& s, const std::optional<fs::path>& own) {
   fs::path profile = guard::profile_folder(c.claude_config_dir, home_or_root());
   if (!files::is_dir(profile)) return;
+  add_shared_data(c, profile, own);
   std::error_code ec;
   for (const char* name : kProfilePrivate) {
     fs::create_directories(profile / name, ec);
@@ -270,7 +357,8 @@ void add_profile_paths(SandboxConfig& c, const Session& s) {
 // The project's own folders per mode. Guard policies hold every session's bearer token: the
 // guard folder is hidden and only the member's own policy and folder, which its guard and
 // its CLI read, shown again.
-void add_session_paths(SandboxConfig& c, const Workspace& w, const Session& s) {
+void add_session_paths(SandboxConfig& c, const Workspace& w, const Session& s,
+                       const PelkoPlaces& places) {
   fs::path dot = w.dot_dir();
   fs::path ui = dot / "ui";
   bool ui_writable = s.mode == Mode::Page || (s.mode == Mode::Normal && s.agent_id == "ui");
@@ -286,7 +374,7 @@ void add_session_paths(SandboxConfig& c, const Workspace& w, const Session& s) {
     c.unmasked.push_back(guard_policy_file(w.path, *s.agent_id));
     c.unmasked.push_back(guard_member_dir(w.path, *s.agent_id));
   }
-  add_profile_paths(c, s);
+  add_profile_paths(c, s, own_data_folder(places, w, s));
   fence_protected_paths(c, guard::protected_paths(w.path, c.claude_config_dir, home_or_root()),
                         writable_roots(c));
 }
@@ -351,22 +439,86 @@ std::string conversation_folder_name(const fs::path& workdir) {
   return name.substr(0, kMaxUnits) + "-" + digits;
 }
 
+fs::path own_profile_data(const fs::path& state_dir, const fs::path& project) {
+  return state_dir / "profiles" / conversation_folder_name(project);
+}
+
+namespace {
+
+// Beyond this many links the kernel gives up too (ELOOP).
+constexpr int kMaxLinks = 40;
+
+// Pushes the components of `p` so that the first one is on top.
+void push_parts(const fs::path& p, std::vector<fs::path>& todo) {
+  std::vector<fs::path> parts(p.begin(), p.end());
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+    if (*it != "/") todo.push_back(*it);
+}
+
+// Follows `p` component by component as the kernel does, noting the links met inside `run`
+// and the regular file it ends on there.
+void follow(const fs::path& p, const fs::path& run, LinksInto& out) {
+  std::vector<fs::path> todo;
+  push_parts(p, todo);
+  fs::path at = "/";
+  for (int links = 0; !todo.empty();) {
+    fs::path part = std::move(todo.back());
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    fs::path next = at / part;
+    std::error_code ec;
+    if (links < kMaxLinks && fs::is_symlink(fs::symlink_status(next, ec))) {
+      fs::path target = fs::read_symlink(next, ec);
+      if (ec) return;
+      ++links;
+      if (guard::is_under(next, run)) add_once(out.links, std::pair{next, target});
+      if (target.is_absolute()) at = "/";
+      push_parts(target, todo);
+      continue;
+    }
+    at = std::move(next);
+  }
+  std::error_code ec;
+  if (guard::is_under(at, run) && fs::is_regular_file(fs::symlink_status(at, ec)))
+    add_once(out.files, at);
+}
+
+}  // namespace
+
+LinksInto links_into(const fs::path& etc, const fs::path& run) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(etc, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->is_symlink(ec)) entries.push_back(it->path());
+  std::sort(entries.begin(), entries.end());
+  LinksInto out;
+  for (const auto& entry : entries) follow(entry, run, out);
+  return out;
+}
+
 std::vector<std::string> bwrap_args(const SandboxConfig& c) {
   ArgList a;
-  a.add({"--die-with-parent", "--new-session", "--unshare-pid", "--ro-bind", "/", "/", "--dev",
-         "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
+  // Other programs' System V shared memory, semaphores and queues stay theirs.
+  a.add({"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-ipc", "--ro-bind", "/",
+         "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
   for (const char* p : kHiddenMounts)
     if (files::exists(p)) a.add("--tmpfs", p);
-  add_home_folders(a, c);
-  for (const auto& p : c.binaries)
-    if (!link_at(p)) a.bind_if_exists("--ro-bind", p);
+  add_run(a);
+  std::vector<Bind> backs = put_backs(c);
+  for (const auto& b : backs) a.bind_if_exists(b.flag, b.path);
   for (const auto& p : c.extra_read) a.bind_if_exists("--ro-bind", p);
   for (const auto& p : c.extra_write) a.bind_if_exists("--bind", p);
   if (c.gpu) {
     for (const auto& p : gpu_devices()) a.bind_if_exists("--dev-bind", p);
     a.bind_if_exists("--dev-bind", "/dev/dri");
   }
-  add_project(a, c);
+  std::vector<fs::path> held = holding(c, backs);
+  add_holding(a, held, backs);
+  add_project(a, c, held);
   a.add("--chdir", c.workdir);
   return a.take();
 }
@@ -384,7 +536,8 @@ void ensure_profile_folder(const std::optional<fs::path>& claude_config_dir) {
 
 std::optional<std::vector<std::string>> args(const Workspace& workspace, const fs::path& workdir,
                                              const std::optional<fs::path>& claude_config_dir,
-                                             const Session& session, Probe& probe) {
+                                             const Session& session, const PelkoPlaces& places,
+                                             Probe& probe) {
   const Policy& policy = workspace.config.policy;
   if (!policy.sandbox) return std::nullopt;
   SandboxSupport support = probe.check();
@@ -403,7 +556,8 @@ std::optional<std::vector<std::string>> args(const Workspace& workspace, const f
   c.claude_config_dir = claude_config_dir;
   c.gpu = policy.gpu;
   c.masked = masked_paths(workspace);
-  add_session_paths(c, workspace, session);
+  c.hidden = guard::hidden_paths(places);
+  add_session_paths(c, workspace, session, places);
   return bwrap_args(c);
 }
 

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/json.hpp"
+#include "core/guard_protected.hpp"
 
 namespace pelko {
 
@@ -40,9 +42,10 @@ Probe& shared_probe();
 SandboxSupport support();
 
 // The input of `bwrap_args`. Later mounts lie over earlier ones; the order is: the home
-// folders hidden, the CLI profile and tool folders, binaries, extra folders, GPU devices, the
-// project, then `pinned`, `read_only`, `writable`, `masked`, `unmasked` and
-// `unmasked_writable`.
+// folders and /run hidden, the CLI profile and tool folders, binaries, extra folders, GPU
+// devices, the `hidden` paths that hold the project or one of those put-back folders (which
+// are bound again), the project, then `pinned`, `read_only`, `writable`, `masked`, the other
+// `hidden` paths, `unmasked`, `unmasked_writable` and `own_copies`.
 struct SandboxConfig {
   std::filesystem::path workspace_dir;
   bool workspace_read_only = false;
@@ -64,10 +67,25 @@ struct SandboxConfig {
   std::vector<std::filesystem::path> unmasked;
   // Folders shown again, writable, inside the masked folders (the session's conversations).
   std::vector<std::filesystem::path> unmasked_writable;
+  // Pelko's places no session may see, behind an empty tmpfs, over the extra folders too.
+  std::vector<std::filesystem::path> hidden;
+  // {source, target}: bound writable over a path of the profile, the session's own copy of
+  // what the CLI keeps there for every project.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> own_copies;
 };
 
+// What the links of the folder `etc` lead through inside the folder `run`, as the kernel
+// follows them: the links met there (`links`, {link, target as written}) and the regular
+// files they end on (`files`). Only files: a folder there may hold a daemon's socket.
+struct LinksInto {
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> links;
+  std::vector<std::filesystem::path> files;
+  bool operator==(const LinksInto&) const = default;
+};
+LinksInto links_into(const std::filesystem::path& etc, const std::filesystem::path& run);
+
 // The bubblewrap arguments, up to the program ("--" and the command are the caller's). Reads
-// the file system (existence tests, the /dev listing), changes nothing, never fails.
+// the file system (existence tests, the /dev and /etc listings), changes nothing, never fails.
 std::vector<std::string> bwrap_args(const SandboxConfig& config);
 
 // "/dev/nvidia*" device nodes, in listing order.
@@ -95,14 +113,21 @@ struct Session {
   std::optional<std::string> agent_id;
 };
 
+// Where a session's own copies of the profile's shared data are kept across its sessions:
+// a folder of the state folder per project, named as the CLI names its conversations.
+std::filesystem::path own_profile_data(const std::filesystem::path& state_dir,
+                                       const std::filesystem::path& project);
+
 // The sandbox of one process of the workspace: nullopt when its policy turns the sandbox
 // off; an error when bubblewrap does not work ("bac à sable indisponible (…)"), the agent
-// CLI or the guard executable cannot be found. A caller that gets a list starts its program
-// through scope::command with it. Blocking until bubblewrap has once been found to work.
+// CLI or the guard executable cannot be found. `places` are hidden inside; a session (with
+// an agent id) gets its own copy of the profile's shared data from the state folder, a
+// check none of it. A caller that gets a list starts its program through scope::command
+// with it. Blocking until bubblewrap has once been found to work.
 std::optional<std::vector<std::string>> args(
     const Workspace& workspace, const std::filesystem::path& workdir,
     const std::optional<std::filesystem::path>& claude_config_dir, const Session& session,
-    Probe& probe = shared_probe());
+    const PelkoPlaces& places, Probe& probe = shared_probe());
 
 }  // namespace sandbox
 }  // namespace pelko

@@ -294,8 +294,8 @@ awaitable<void> review_ticket(Core core, Workspace ws, Task task, Agent controll
 
 awaitable<std::optional<checks::Report>> check_project(Core core, Workspace ws) {
   std::optional<std::filesystem::path> profile = claude_config_dir_of(core, ws);
-  checks::SandboxArgs sandbox = [&ws, profile] {
-    return sandbox::args(ws, ws.path, profile, sandbox::Session{});
+  checks::SandboxArgs sandbox = [&ws, profile, places = pelko_places(core, ws)] {
+    return sandbox::args(ws, ws.path, profile, sandbox::Session{}, places);
   };
   auto running = checks::run_all(ws.policy.checks, ws.path, std::move(sandbox),
                                  core.inner().check_limit);

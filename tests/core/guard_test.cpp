@@ -436,7 +436,10 @@ TEST(GuardBuilders, PolicyForEachKindOfSession) {
 
   GuardPolicy expert = persona::guard_policy(rules, w, "dev", w, false, "http://127.0.0.1:9/approve/t");
   EXPECT_EQ(expert.root, w);
-  EXPECT_EQ(expert.forbidden, std::vector<fs::path>{"/p/.pelko/guard"});
+  // The guard folder, then every project's data in the CLI profile (see
+  // PelkosPlacesAndEveryProjectsProfileDataAreForbidden).
+  EXPECT_EQ(expert.forbidden.at(0), fs::path("/p/.pelko/guard"));
+  EXPECT_EQ(expert.forbidden.at(1), fs::path("/home/u/.claude/file-history"));
   // Without a repository yet, the paths git would read in one are kept too.
   const std::vector<fs::path> startup{"/p/.git/hooks", "/p/.git/config", "/p/.git/config.worktree",
                                       "/p/.git/commondir", "/p/.claude"};
@@ -475,7 +478,8 @@ TEST(GuardBuilders, PolicyForEachKindOfSession) {
 TEST(GuardBuilders, WritesThatLaterStartsWouldReadAreRefused) {
   test::TempDir t;
   fs::path home = t / "home", profile = t / "profile";
-  ScopedEnv env_home("HOME", home.string());
+  ScopedEnv env_home("HOME", home.string()), env_cache("XDG_CACHE_HOME", (home / "xdg").string());
+  ScopedEnv env_data("XDG_DATA_HOME", std::nullopt);
   persona::GuardRules rules{{}, {}, "allow", {}, {home, profile}};
   auto read_only = [](const fs::path& p) {
     return GuardVerdict::deny(fmt::format("Blocked by Pelko: {} is read-only for you.", p.string()));
@@ -494,9 +498,15 @@ TEST(GuardBuilders, WritesThatLaterStartsWouldReadAreRefused) {
       {std::nullopt, home / ".m2/settings.xml", true},
       {std::nullopt, home / ".gradle/init.d/x.gradle", true},
       {std::nullopt, home / ".local/share/pnpm/pnpm", true},
+      // Pelko's own: the libraries it loads, the CLI its tests run, the window's web folders.
+      {std::nullopt, home / ".cache/pelko/llama/prefix/lib/libggml.so", true},
+      {std::nullopt, home / "xdg/pelko/claude-code/claude", true},
+      {std::nullopt, home / ".cache/app.pelko.desktop/x", true},
+      {std::nullopt, home / ".local/share/app.pelko.desktop/localstorage/x", true},
       {profile, profile / "settings.json", true},
       {profile, profile / ".claude.json", true},
       {std::nullopt, home / ".cargo/registry/x", false},
+      {std::nullopt, home / ".cache/pip/x", false},
       {std::nullopt, home / ".claude/projects/-p/t.jsonl", false},
       {profile, profile / ".credentials.json", false},
   };
@@ -507,6 +517,30 @@ TEST(GuardBuilders, WritesThatLaterStartsWouldReadAreRefused) {
         << c.path;
     EXPECT_EQ(guard::check_path(policy, c.path, false), GuardVerdict::allow()) << c.path;
   }
+}
+
+// With the sandbox off and extra folders that hold them: Pelko's state folder, the other
+// projects and every project's data in the CLI profile are closed; a registered folder that
+// holds the session's own project is not (it would close the project).
+TEST(GuardBuilders, PelkosPlacesAndEveryProjectsProfileDataAreForbidden) {
+  test::TempDir t;
+  fs::path home = t / "home", outer = t / "outer", project = outer / "p";
+  ScopedEnv env_home("HOME", home.string());
+  fs::create_directories(project);
+  persona::GuardRules rules{{}, {}, "allow", {}, {t.path()}};
+  rules.hidden = guard::hidden_paths({t / "state", {t / "gamma", outer}});
+  GuardPolicy policy = persona::guard_policy(rules, project, "dev", project, false, std::nullopt);
+  auto forbidden = [](const fs::path& p) {
+    return GuardVerdict::deny(fmt::format("Blocked by Pelko: {} is a forbidden folder.", p.string()));
+  };
+  for (const fs::path& p : {t / "state/registry.json", t / "state/key.der", t / "gamma/.pelko/guard/chef.json",
+                            home / ".claude/file-history/s/f", home / ".claude/todos/x.json",
+                            home / ".claude/history.jsonl", home / ".claude/statsig/x"}) {
+    EXPECT_EQ(guard::check_path(policy, p, false), forbidden(p)) << p;
+    EXPECT_EQ(guard::check_path(policy, p, true), forbidden(p)) << p;
+  }
+  for (const fs::path& p : {project / "src", home / ".claude/projects/-p/t.jsonl", outer / "notes"})
+    EXPECT_EQ(guard::check_path(policy, p, false), GuardVerdict::allow()) << p;
 }
 
 TEST(GuardBuilders, SudoModes) {
@@ -528,8 +562,11 @@ TEST(GuardBuilders, SudoModes) {
 
 TEST(GuardBuilders, ForbiddenEntriesNeverCoverTheWholeWorkspace) {
   persona::GuardRules rules{{"", "  ", " . ", "..", "/", "src/..", " secret/ ", "/etc"}, {}, "allow", {}, {}};
+  // Nor do Pelko's places: a registered folder that holds the project is left out.
+  rules.hidden = {"/", "/q"};
   auto p = persona::guard_policy(rules, "/p", "dev", "/p", false, std::nullopt);
-  EXPECT_EQ(p.forbidden, (std::vector<fs::path>{"/p/secret", "/etc", "/p/.pelko/guard"}));
+  p.forbidden.resize(std::min<std::size_t>(p.forbidden.size(), 4));  // then the profile's data
+  EXPECT_EQ(p.forbidden, (std::vector<fs::path>{"/p/secret", "/etc", "/p/.pelko/guard", "/q"}));
   EXPECT_EQ(Json::parse(persona::settings(rules, "/p", "/p/g.json", "/bin/pelko"))["permissions"]["deny"],
             Json::array({"Read(./secret/**)", "Edit(./secret/**)", "Read(./etc/**)", "Edit(./etc/**)"}));
 }

@@ -7,6 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -36,6 +45,11 @@ using test::ScopedEnv;
 using test::TempDir;
 using Args = std::vector<std::string>;
 constexpr const char* kInit = test::kInitRepo;
+
+// What the CLI keeps in its profile for every project.
+constexpr const char* kSharedFolders[] = {"file-history", "todos", "tasks", "plans", "paste-cache",
+                                          "image-cache", "debug", "telemetry", "statsig"};
+constexpr const char* kSharedFiles[] = {"history.jsonl", "stats-cache.json"};
 
 constexpr const char* kNotInstalled = "bubblewrap n'est pas installé (paquet « bubblewrap »)";
 
@@ -135,6 +149,7 @@ class SandboxArgs : public ::testing::Test {
     fs::create_symlink(home_ / ".local/share/claude/versions/1.0", home_ / ".local/bin/claude");
     test::write_text(t_ / "pelko", "");
     fs::create_directories(t_ / "rw");
+    test::write_text(t_ / "state/registry.json", "{}");
     fs::create_directories(project_ / "secret");
     test::write_text(project_ / "key.pem", "k");
     test::write_text(t_ / "outside.txt", "o");
@@ -150,7 +165,7 @@ class SandboxArgs : public ::testing::Test {
   }
 
   Args args_for(const Session& session, const std::optional<fs::path>& profile = std::nullopt) {
-    return *sandbox::args(workspace_, workspace_.path, profile, session, probe_);
+    return *sandbox::args(workspace_, workspace_.path, profile, session, places_, probe_);
   }
 
   // `script` run by "sh" in the real bubblewrap, in the workspace folder.
@@ -165,10 +180,16 @@ class SandboxArgs : public ::testing::Test {
 
   // Everything before the project's own mounts.
   Args common() const {
-    Args a{"--die-with-parent", "--new-session", "--unshare-pid", "--ro-bind", "/", "/",
-           "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"};
-    for (const char* m : {"/home", "/root", "/media", "/mnt", "/run/media", "/run/user"})
+    Args a{"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-ipc", "--ro-bind",
+           "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"};
+    for (const char* m : {"/home", "/root", "/media", "/mnt", "/run"})
       if (fs::exists(m)) a.insert(a.end(), {"--tmpfs", m});
+    // What this machine's /etc leads to in /run (links_into has its own test).
+    a.insert(a.end(), {"--symlink", "/dev/shm", "/run/shm"});
+    sandbox::LinksInto through = sandbox::links_into("/etc", "/run");
+    for (const auto& [link, target] : through.links)
+      a.insert(a.end(), {"--symlink", target.string(), link.string()});
+    a = joined({a, binds("--ro-bind", through.files)});
     auto bind = [&a](const char* flag, const fs::path& p) {
       a.insert(a.end(), {flag, p.string(), p.string()});
     };
@@ -183,13 +204,31 @@ class SandboxArgs : public ::testing::Test {
     return a;
   }
 
-  // The forbidden paths, the guard folder and the CLI profile's private folders.
-  Args masks() const {
+  // The forbidden paths, the guard folder, for a check the profile's data of every project,
+  // the CLI profile's private folders, then the state folder.
+  Args masks(bool check) const {
     Args a{"--tmpfs", (project_ / "secret").string(), "--ro-bind", "/dev/null",
            (project_ / "key.pem").string(), "--ro-bind", "/dev/null",
            (t_ / "outside.txt").string(), "--tmpfs", (project_ / ".pelko/guard").string()};
+    if (check) {
+      for (const char* f : kSharedFolders) a.insert(a.end(), {"--tmpfs", (home_ / ".claude" / f).string()});
+      for (const char* f : kSharedFiles)
+        a.insert(a.end(), {"--ro-bind", "/dev/null", (home_ / ".claude" / f).string()});
+    }
     for (const char* f : {"shell-snapshots", "session-env", "sessions", "backups", "ide", "projects"})
       a.insert(a.end(), {"--tmpfs", (home_ / ".claude" / f).string()});
+    a.insert(a.end(), {"--tmpfs", (t_ / "state").string()});
+    return a;
+  }
+  // A session's own copies of the profile's data of every project.
+  Args own_copies() const {
+    Args a;
+    fs::path own = sandbox::own_profile_data(t_ / "state", project_);
+    auto bind = [&](const char* f) {
+      a.insert(a.end(), {"--bind", (own / f).string(), (home_ / ".claude" / f).string()});
+    };
+    for (const char* f : kSharedFolders) bind(f);
+    for (const char* f : kSharedFiles) bind(f);
     return a;
   }
 
@@ -223,6 +262,7 @@ class SandboxArgs : public ::testing::Test {
 
   TempDir t_;
   fs::path home_, project_;
+  PelkoPlaces places_{t_ / "state", {}};
   ScopedEnv env_home_, env_claude_, env_guard_;
   Workspace workspace_;
   FakeBwrap bwrap_;
@@ -253,8 +293,9 @@ TEST_F(SandboxArgs, ProjectMountsPerMode) {
   };
   ASSERT_FALSE(fs::exists(ui));  // made for the sessions that may write there
   for (const auto& c : cases) {
-    Args want = joined({common(), c.project, profile_fence(), c.writable, caches(), masks(),
-                        c.own_policy, c.member ? own_conversations() : Args{}, {"--chdir", p}});
+    Args want = joined({common(), c.project, profile_fence(), c.writable, caches(), masks(!c.member),
+                        c.own_policy, c.member ? joined({own_conversations(), own_copies()}) : Args{},
+                        {"--chdir", p}});
     Session session{c.mode, c.member ? std::optional<std::string>(c.member) : std::nullopt};
     EXPECT_EQ(args_for(session), want) << static_cast<int>(c.mode) << " "
                                        << (c.member ? c.member : "checks");
@@ -266,13 +307,13 @@ TEST_F(SandboxArgs, ProjectMountsPerMode) {
 
 TEST_F(SandboxArgs, OffMeansNoSandboxAndUnusableMeansError) {
   workspace_.config.policy.sandbox = false;
-  EXPECT_FALSE(sandbox::args(workspace_, project_, std::nullopt, {}, probe_).has_value());
+  EXPECT_FALSE(sandbox::args(workspace_, project_, std::nullopt, {}, places_, probe_).has_value());
   EXPECT_EQ(bwrap_.calls(), 0);
 
   workspace_.config.policy.sandbox = true;
   ScopedEnv path("PATH", "/nonexistent");
   try {
-    sandbox::args(workspace_, project_, std::nullopt, {}, probe_);
+    sandbox::args(workspace_, project_, std::nullopt, {}, places_, probe_);
     ADD_FAILURE() << "a sandbox without bubblewrap";
   } catch (const Error& e) {
     EXPECT_EQ(display(e), std::string("bac à sable indisponible (") + kNotInstalled +
@@ -285,7 +326,7 @@ TEST_F(SandboxArgs, ProfileFolderReplacesTheHomeProfile) {
   auto env = bwrap_.set_env();
   fs::create_directories(t_ / "profile");
   test::write_text(home_ / ".claude.json", "{}");
-  Args a = *sandbox::args(workspace_, project_, t_ / "profile", {}, probe_);
+  Args a = *sandbox::args(workspace_, project_, t_ / "profile", {}, places_, probe_);
   std::string profile = (t_ / "profile").string();
   auto has = [&a](const std::string& p) { return std::find(a.begin(), a.end(), p) != a.end(); };
   EXPECT_TRUE(has(profile));
@@ -321,8 +362,9 @@ TEST_F(SandboxArgs, GitFoldersAndAgentDefinitionsAreReadOnly) {
                       binds("--ro-bind", {project_ / ".pelko"}), git_fence(git),
                       binds("--ro-bind", {git / "worktrees/side/commondir"}), git_fence(x),
                       git_fence(y), binds("--ro-bind", {y / "config.worktree"}), git_fence(odd),
-                      binds("--ro-bind", {project_ / ".claude"}), profile_fence(), caches(), masks(),
+                      binds("--ro-bind", {project_ / ".claude"}), profile_fence(), caches(), masks(false),
                       binds("--ro-bind", {guard_policy_file(project_, "dev")}), own_conversations(),
+                      own_copies(),
                       {"--chdir", project_.string()}});
   EXPECT_EQ(args_for({Mode::Normal, "dev"}), want);
   EXPECT_TRUE(fs::is_directory(x / "hooks"));  // a missing hooks folder is made empty first
@@ -368,11 +410,11 @@ TEST_F(SandboxArgs, AWorktreesGitFoldersAreReadOnly) {
   Args normal = joined({common(), {"--bind", project_.string(), project_.string()}, pins,
                         binds("--ro-bind", {project_ / ".pelko", project_ / ".git"}), own_fence,
                         git_fence(shared), binds("--ro-bind", {project_ / ".claude"}), profile_fence(),
-                        caches(), masks(), {"--chdir", project_.string()}});
+                        caches(), masks(true), {"--chdir", project_.string()}});
   EXPECT_EQ(args_for({Mode::Normal, std::nullopt}), normal);
   // A read-only project gets no writable pin; the writable extra folder keeps its fence.
   Args review = joined({common(), {"--ro-bind", project_.string(), project_.string()}, pins,
-                        own_fence, git_fence(shared), profile_fence(), caches(), masks(),
+                        own_fence, git_fence(shared), profile_fence(), caches(), masks(true),
                         {"--chdir", project_.string()}});
   EXPECT_EQ(args_for({Mode::ReadOnly, std::nullopt}), review);
 
@@ -431,7 +473,7 @@ std::string attempts(const std::vector<std::string>& commands) {
 // definitions; it can still branch, stage and stash, and Pelko's own git still commits.
 TEST_F(SandboxArgs, RealBubblewrapFencesGitButKeepsItWorking) {
   if (!real_bubblewrap()) GTEST_SKIP() << "bubblewrap cannot run here";
-  GitIdentity git_identity;
+  test::GitIdentity git_identity;
   fs::create_directories(t_ / "lib");
   git_sh(t_ / "lib", kInit);
   git_sh(project_, std::string(kInit) + " && git -c protocol.file.allow=always submodule -q add " +
@@ -545,7 +587,7 @@ TEST_F(SandboxArgs, RealBubblewrapFencesTheProfileAndTheToolFolders) {
 // where nothing was is git_watch's.)
 TEST_F(SandboxArgs, RealBubblewrapLeavesGitNoWayToAConfigurationOfTheAgents) {
   if (!real_bubblewrap()) GTEST_SKIP() << "bubblewrap cannot run here";
-  GitIdentity git_identity;
+  test::GitIdentity git_identity;
   fs::create_directories(t_ / "lib");
   git_sh(t_ / "lib", kInit);
   std::string add = " && git -c protocol.file.allow=always submodule -q add " + (t_ / "lib").string();
@@ -623,13 +665,150 @@ TEST_F(SandboxArgs, RealBubblewrapKeepsAClonedProjectOutOfTheHome) {
   Workspace added = core.add_workspace(t_ / "clone", "personal");
   process::Command cmd;
   cmd.program = "bwrap";
-  cmd.args = *sandbox::args(added, added.path, std::nullopt, {Mode::Normal, "chef"}, probe_);
+  cmd.args = *sandbox::args(added, added.path, std::nullopt, {Mode::Normal, "chef"}, places_, probe_);
   // Inside, the home is a memory file system: only the host's files tell where a write went.
   cmd.args.insert(cmd.args.end(),
                   {"--", "sh", "-c", "echo x > \"$HOME/written\"; echo x > here"});
   auto run = process::run(cmd, std::chrono::seconds(30));
   EXPECT_TRUE(fs::exists(added.path / "here")) << run.stderr_bytes;
   EXPECT_FALSE(fs::exists(home_ / "written"));
+}
+
+// A machine's /etc as resolvers find it: links into /run, through a link to a folder and a
+// relative one, to a file; links elsewhere, to a socket's folder, and in a loop add nothing.
+TEST(SandboxLinks, LinksIntoRunAreFollowedAsTheKernelFollowsThem) {
+  TempDir t;
+  fs::path etc = t / "etc", run = t / "run";
+  for (const fs::path& d : {etc, run / "real", run / "daemon"}) fs::create_directories(d);
+  test::write_text(run / "real/stub-resolv.conf", "nameserver 127.0.0.53\n");
+  test::write_text(run / "daemon/daemon.sock", "");
+  fs::create_symlink("real", run / "resolve");
+  fs::create_symlink(run / "resolve/stub-resolv.conf", run / "resolv.conf");
+  fs::create_symlink("../run/resolv.conf", etc / "resolv.conf");
+  fs::create_symlink(run / "daemon", etc / "daemon");
+  fs::create_symlink("/proc/self/mounts", etc / "mtab");
+  fs::create_symlink("loop", etc / "loop");
+  test::write_text(etc / "hostname", "h\n");
+
+  sandbox::LinksInto want{{{run / "resolv.conf", run / "resolve/stub-resolv.conf"},
+                           {run / "resolve", "real"}},
+                          {run / "real/stub-resolv.conf"}};
+  EXPECT_EQ(sandbox::links_into(etc, run), want);
+}
+
+// With the real bubblewrap: Pelko's state folder and the other registered projects are
+// hidden, in a folder the sandbox shows (the writable extra one) or nested in the project,
+// and Pelko's cache is read-only; a registered folder holding the project hides all of
+// itself but the project.
+TEST_F(SandboxArgs, RealBubblewrapHidesPelkosPlacesAndTheOtherProjects) {
+  if (!real_bubblewrap()) GTEST_SKIP() << "bubblewrap cannot run here";
+  fs::path gamma = t_ / "rw/gamma", nested = project_ / "sub/nested", state = t_ / "rw/state";
+  test::write_text(state / "registry.json", "{}");
+  test::write_text(state / "key.der", "k");
+  test::write_text(gamma / ".pelko/guard/chef.json", "token");
+  test::write_text(nested / "n.txt", "n");
+  test::write_text(project_ / "sub/own.txt", "own\n");
+  test::write_text(home_ / ".cache/pelko/llama/lib/libggml.so", "");
+  test::write_text(home_ / ".cache/app.pelko.desktop/tray/icon.png", "");
+  places_ = {state, {gamma, nested}};
+
+  std::vector<std::string> writes = {"echo x > ~/.cache/pelko/llama/lib/libggml.so",
+                                     "echo x > ~/.cache/pelko/llama/lib/libc.so.6",
+                                     "echo x > ~/.cache/app.pelko.desktop/tray/icon.png",
+                                     "mv ~/.cache/pelko ~/.cache/p"};
+  std::string reads = fmt::format(
+      "cat {0}/registry.json {0}/key.der || echo NO-STATE; cat {1}/.pelko/guard/chef.json || echo NO-GAMMA;"
+      "cat {2}/n.txt || echo NO-NESTED; cat sub/own.txt; echo x > ~/.cache/mine && echo CACHE-WRITES",
+      state.string(), gamma.string(), nested.string());
+  auto run = confined({Mode::Normal, "dev"}, attempts(writes) + reads);
+  EXPECT_EQ(run.stdout_bytes, all_refused(writes, "NO-STATE\nNO-GAMMA\nNO-NESTED\nown\nCACHE-WRITES\n"))
+      << run.stderr_bytes;
+  EXPECT_EQ(test::read_text(nested / "n.txt"), "n");
+
+  // The project inside another registered folder.
+  fs::path outer = t_ / "rw/outer";
+  test::write_text(outer / "secret.txt", "s");
+  fs::create_directories(outer / "inner");
+  workspace_.path = outer / "inner";
+  places_.other_projects = {outer};
+  process::Command cmd{.program = "bwrap", .args = args_for({Mode::Normal, "dev"})};
+  cmd.args.insert(cmd.args.end(), {"--", "sh", "-c", "cat ../secret.txt || echo NO-OUTER; echo x > here && cat here"});
+  cmd.working_dir = outer / "inner";
+  auto inner = process::run(cmd, std::chrono::seconds(30));
+  EXPECT_EQ(inner.stdout_bytes, "NO-OUTER\nx\n") << inner.stderr_bytes;
+}
+
+// With the real bubblewrap: the CLI's data of every project in its profile (task lists, the
+// prompt history, edit backups) holds the project's own entries alone, kept in the state
+// folder from one session to the next; a check sees none and writes none.
+TEST_F(SandboxArgs, RealBubblewrapGivesEachProjectItsOwnProfileData) {
+  if (!real_bubblewrap()) GTEST_SKIP() << "bubblewrap cannot run here";
+  fs::path profile = home_ / ".claude";
+  test::write_text(profile / "todos/elsewhere.json", "[]");
+  test::write_text(profile / "history.jsonl", "{\"project\":\"/elsewhere\"}\n");
+  test::write_text(profile / "file-history/s1/backup", "b");
+  const std::string shows = "ls -A ~/.claude/todos; ls -A ~/.claude/file-history; cat ~/.claude/history.jsonl;";
+
+  auto first = confined({Mode::Normal, "dev"},
+                        shows + "echo mine > ~/.claude/todos/mine.json && echo '{}' >> ~/.claude/history.jsonl"
+                                " && mkdir ~/.claude/file-history/s2 && echo WROTE");
+  EXPECT_EQ(first.stdout_bytes, "WROTE\n") << first.stderr_bytes;
+  fs::path own = sandbox::own_profile_data(t_ / "state", project_);
+  EXPECT_EQ(test::read_text(own / "todos/mine.json"), "mine\n");
+  EXPECT_EQ(test::read_text(own / "history.jsonl"), "{}\n");
+  EXPECT_EQ(fs::status(own.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  // The shared ones as they were.
+  EXPECT_FALSE(fs::exists(profile / "todos/mine.json"));
+  EXPECT_EQ(test::read_text(profile / "history.jsonl"), "{\"project\":\"/elsewhere\"}\n");
+
+  auto next = confined({Mode::Normal, "chef"}, "cat ~/.claude/todos/mine.json ~/.claude/history.jsonl");
+  EXPECT_EQ(next.stdout_bytes, "mine\n{}\n") << next.stderr_bytes;
+  auto check = confined({Mode::Normal, std::nullopt},
+                        shows + "echo x >> ~/.claude/history.jsonl || echo REFUSED");
+  EXPECT_EQ(check.stdout_bytes, "REFUSED\n") << check.stderr_bytes;
+
+  // Another project's session sees none of this one's.
+  workspace_.path = t_ / "rw";
+  auto other = confined({Mode::Normal, "dev"}, "cat ~/.claude/todos/* ~/.claude/history.jsonl; echo END");
+  EXPECT_EQ(other.stdout_bytes, "END\n") << other.stderr_bytes;
+}
+
+// With the real bubblewrap: another program's System V shared memory is not there inside.
+TEST_F(SandboxArgs, RealBubblewrapKeepsOtherProgramsSharedMemory) {
+  if (!real_bubblewrap()) GTEST_SKIP() << "bubblewrap cannot run here";
+  key_t key = static_cast<key_t>(0x5e000000 | (::getpid() & 0xffff));
+  int id = ::shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_GE(id, 0) << std::strerror(errno);
+  std::string shown = fmt::format("0x{:08x}", key);
+  auto outside = process::run({.program = "sh", .args = {"-c", "ipcs -m | grep -c " + shown}},
+                              std::chrono::seconds(30));
+  auto inside = confined({Mode::Normal, "dev"}, "ipcs -m | grep -c " + shown);
+  ::shmctl(id, IPC_RMID, nullptr);
+  EXPECT_EQ(outside.stdout_bytes, "1\n");
+  EXPECT_EQ(inside.stdout_bytes, "0\n") << inside.stderr_bytes;
+}
+
+// A project registered while the application runs is hidden from the checks started after
+// it, as is the state folder, both in a folder the checks may read.
+TEST_F(SandboxArgs, RealBubblewrapHidesAProjectAddedMeanwhile) {
+  if (!real_bubblewrap()) GTEST_SKIP() << "bubblewrap cannot run here";
+  fs::path shared = t_ / "shared", config = shared / "config";
+  test::write_text(t_ / "a/.pelko/workspace.json", R"({"name":"a"})");
+  test::write_text(shared / "b/.pelko/workspace.json", R"({"name":"b"})");
+  Core core = Core::create(config, 7777);
+  Workspace a = core.add_workspace(t_ / "a", "personal");
+  core.add_workspace(shared / "b", "personal");
+  a.config.policy.extra_read = {shared.string()};
+  a.config.policy.checks = {"! cat " + (shared / "b/.pelko/workspace.json").string(),
+                            "! cat " + (config / "registry.json").string(),
+                            "test -f .pelko/workspace.json"};
+  a.policy = a.config.policy;
+  boost::asio::io_context io;
+  auto result = boost::asio::co_spawn(io, core.run_checks(a), boost::asio::use_future);
+  io.run();
+  auto report = result.get();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->passed) << report->text;
 }
 
 }  // namespace

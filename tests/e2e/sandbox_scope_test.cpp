@@ -61,7 +61,7 @@ class SandboxScope : public ::testing::Test {
   std::string confined(const Strings& actions, scope::Kind kind) {
     Strings argv{SCOPE_PROBE};
     argv.insert(argv.end(), actions.begin(), actions.end());
-    auto box = sandbox::args(workspace_, project_, std::nullopt, {sandbox::Mode::Normal, "dev"});
+    auto box = sandbox::args(workspace_, project_, std::nullopt, {sandbox::Mode::Normal, "dev"}, places_);
     scope::Command started = scope::command(box, argv);
     EXPECT_NE(std::find(started.args.begin(), started.args.end(), scope::name(kind)), started.args.end());
     process::Command cmd;
@@ -78,6 +78,7 @@ class SandboxScope : public ::testing::Test {
   ScopedEnv env_claude_{"PELKO_CLAUDE_BIN", SCOPE_PROBE};
   ScopedEnv env_guard_{"PELKO_GUARD_BIN", PELKO_EXE};
   Workspace workspace_;
+  PelkoPlaces places_{t_ / "state", {}};
 };
 
 // Outside any sandbox, the calls of these checks reach it all.

@@ -34,6 +34,13 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Git with no system or user configuration, committing as a fixed author.
+struct GitIdentity {
+  ScopedEnv no_system{"GIT_CONFIG_NOSYSTEM", "1"}, global{"GIT_CONFIG_GLOBAL", "/dev/null"};
+  ScopedEnv name{"GIT_AUTHOR_NAME", "T"}, mail{"GIT_AUTHOR_EMAIL", "t@example.com"};
+  ScopedEnv cname{"GIT_COMMITTER_NAME", "T"}, cmail{"GIT_COMMITTER_EMAIL", "t@example.com"};
+};
+
 // Whole-file helpers for fixtures.
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);
