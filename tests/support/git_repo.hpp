@@ -14,13 +14,6 @@ namespace pelko::test {
 inline constexpr const char* kInitRepo =
     "git init -q -b main && echo a > f && git add f && git commit -qm init";
 
-// Git with no system or user configuration, committing as a fixed author.
-struct GitIdentity {
-  ScopedEnv no_system{"GIT_CONFIG_NOSYSTEM", "1"}, global{"GIT_CONFIG_GLOBAL", "/dev/null"};
-  ScopedEnv name{"GIT_AUTHOR_NAME", "T"}, mail{"GIT_AUTHOR_EMAIL", "t@example.com"};
-  ScopedEnv cname{"GIT_COMMITTER_NAME", "T"}, cmail{"GIT_COMMITTER_EMAIL", "t@example.com"};
-};
-
 // `script` run by "sh" in `folder`, outside any sandbox; its standard output. A failure fails
 // the test.
 std::string git_sh(const std::filesystem::path& folder, const std::string& script);
