@@ -792,6 +792,7 @@ TEST_F(SandboxArgs, RealBubblewrapKeepsOtherProgramsSharedMemory) {
 // it, as is the state folder, both in a folder the checks may read.
 TEST_F(SandboxArgs, RealBubblewrapHidesAProjectAddedMeanwhile) {
   if (!real_bubblewrap()) GTEST_SKIP() << "bubblewrap cannot run here";
+  ScopedEnv guard("PELKO_GUARD_BIN", PELKO_EXE);  // the checks start through its launcher
   fs::path shared = t_ / "shared", config = shared / "config";
   test::write_text(t_ / "a/.pelko/workspace.json", R"({"name":"a"})");
   test::write_text(shared / "b/.pelko/workspace.json", R"({"name":"b"})");

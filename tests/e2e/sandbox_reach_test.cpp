@@ -244,7 +244,8 @@ std::string connects_to(const fs::path& path) {
 // road Pelko runs them by), in a mount namespace of the test's own whose /run holds a
 // daemon's stand-in socket and the resolver's file: names resolve, localhost services and a
 // daemon the policy names answer, git commits, npm builds, Python's processes share memory;
-// the other daemon is out of reach. Once as it is, once with the scope's fallback forced.
+// the other daemon is out of reach. Once as it is, once with the scope's fallback forced,
+// which leaves no Unix socket at all.
 class SandboxNeeds : public SandboxReach, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(SandboxNeeds, StillWorkAndTheMachinesDaemonsDoNot) {
@@ -271,7 +272,8 @@ TEST_P(SandboxNeeds, StillWorkAndTheMachinesDaemonsDoNot) {
       "/usr/bin/python3 -c 'import multiprocessing as m; assert m.Pool(2).map(abs, [-1, -2]) == [1, 2]; "
       "m.Lock().acquire()'",
       "test \"$(readlink /run/shm)\" = /dev/shm",
-      connects_to("/run/named/named.sock"),
+      // The fallback's filter refuses every Unix socket, a named daemon's too.
+      (GetParam() ? "! " : "") + connects_to("/run/named/named.sock"),
       "! " + connects_to("/run/daemon.sock"),
   };
   if (on_path("npm")) {
