@@ -33,6 +33,7 @@ process::Command prepare(const std::string& check, const fs::path& folder,
   command.args = std::move(started.args);
   command.working_dir = folder;
   for (auto& [name, value] : claude::toolchain_env()) command.set_env(std::move(name), std::move(value));
+  command.unset_env("CDPATH");  // a check's `cd dir` stays in the project, as the agent's did
   return command;
 }
 

@@ -108,6 +108,7 @@ process::Command session_command(const SpawnConfig& c, const fs::path& claude) {
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::Pipe;
   if (c.claude_config_dir) cmd.set_env("CLAUDE_CONFIG_DIR", c.claude_config_dir->native());
   for (auto& [name, value] : toolchain_env()) cmd.set_env(name, value);
+  cmd.unset_env("CDPATH");  // an agent's `cd dir` then goes where the guard reads it
   return cmd;
 }
 

@@ -351,34 +351,43 @@ bool cd_searches_elsewhere() {
   return (cdpath && *cdpath) || (options && std::strstr(options, "cdable_vars"));
 }
 
-// A folder that the words of a command line may run in.
-struct Base {
-  fs::path folder;                     // empty when unknowable
-  std::optional<std::string> unknown;  // then: the `cd` argument, as written
-  bool operator==(const Base&) const = default;
-};
+// A relative word that may name a file or folder: with a slash, a tilde, or a dot inside
+// ("secret.txt", "..", but not a sentence's "done.").
+bool path_shaped(std::string_view word) {
+  auto dot = word.find('.');
+  return word == "." || word.starts_with('~') || word.find('/') != std::string_view::npos ||
+         (dot != std::string_view::npos && dot + 1 < word.size());
+}
 
-// Past this many folders a line's words count as run in one the guard cannot know.
-constexpr std::size_t kMaxBases = 16;
+GuardVerdict after_unknown_cd(const GuardPolicy& policy, std::string_view word, std::string_view cd) {
+  return GuardVerdict::deny(fmt::format(
+      "Blocked by Pelko: {} comes after `{}`, whose folder Pelko cannot tell from the command, so it "
+      "may be outside the workspace {}. Name it with an absolute path inside the workspace.",
+      lossy_utf8(word), lossy_utf8(cd), shown(policy.root)));
+}
 
 struct WordReading {
   GuardVerdict verdict;
-  fs::path lexical;
+  std::optional<fs::path> lexical;  // none: the word names no folder the guard can know
 };
 
+// One word read from `place`. From a folder the text does not tell, only an absolute word
+// says what it names; a command's name is looked up on PATH, and a plain word (a
+// subcommand, a keyword) names nothing there.
 WordReading read_word(const GuardPolicy& policy, Folders& f, const std::optional<fs::path>& home,
-                      const Base& base, std::string_view word) {
+                      const ShellPlace& place, std::string_view word, bool command_name) {
+  if (place.refusal) return {GuardVerdict::deny(*place.refusal), std::nullopt};
   std::string candidate(word);
   if (word.front() == '~' && home) {
     std::string_view rest = word.substr(1);
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     candidate = rest.empty() ? home->native() : (*home / rest).native();
   }
-  // From a folder the guard cannot know, only an absolute word says what it names.
-  if (base.unknown && !candidate.starts_with('/'))
-    return {touches(policy, base.unknown->ends_with('/') ? *base.unknown + candidate
-                                                         : *base.unknown + "/" + candidate), {}};
-  const fs::path& cwd = base.folder;
+  if (!place.folder && !candidate.starts_with('/')) {
+    bool names_nothing = (command_name && word.find('/') == std::string_view::npos) || !path_shaped(candidate);
+    return {names_nothing ? GuardVerdict::allow() : after_unknown_cd(policy, word, place.shown), std::nullopt};
+  }
+  const fs::path cwd = place.folder.value_or(fs::path());
   candidate = through_proc_links(cwd, std::move(candidate));
   fs::path lexical = resolve(cwd, candidate);
   GuardVerdict v = check_word(policy, f, candidate, lexical, physical(lexical.native()));
@@ -390,45 +399,37 @@ WordReading read_word(const GuardPolicy& policy, Folders& f, const std::optional
   return {std::move(v), std::move(lexical)};
 }
 
-// Past a `cd`, the rest of the line may run in any folder it ran in before (the `cd` may
-// fail, or run in a subshell or a pipe) or where the `cd` leads from one of them; its
-// argument is a word read from each.
-GuardVerdict change_folder(const GuardPolicy& policy, Folders& f, const std::optional<fs::path>& home,
-                           const FolderChange& change, std::vector<Base>& bases) {
-  Base unknown{{}, change.shown};
-  std::vector<Base> reached;
-  if (!change.folder) reached.push_back(unknown);
-  for (std::size_t i = 0; change.folder && i < bases.size(); ++i) {
-    WordReading r = read_word(policy, f, home, bases[i], *change.folder);
-    if (r.verdict.kind == GuardVerdict::Kind::Deny) return r.verdict;
-    reached.push_back({std::move(r.lexical), std::nullopt});
-  }
-  for (auto& b : reached)
-    if (std::find(bases.begin(), bases.end(), b) == bases.end()) bases.push_back(std::move(b));
-  if (bases.size() > kMaxBases) bases = {unknown};
-  return GuardVerdict::allow();
-}
-
+// Every word is read from each folder the line may run it in; a `cd` leads to its
+// argument read as a word, and a refused argument refuses whatever is read there.
 GuardVerdict check_shell(const GuardPolicy& policy, const fs::path& cwd, std::string_view command) {
   Folders f(policy);
   auto home = home_folder();
-  std::vector<FolderChange> changes = folder_changes(command, cd_searches_elsewhere());
-  std::vector<Base> bases{{cwd, std::nullopt}};
-  auto change = changes.begin();
-  auto pass_changes_before = [&](std::size_t pos) {
-    for (; change != changes.end() && change->from <= pos; ++change)
-      if (auto v = change_folder(policy, f, home, *change, bases); v.kind == GuardVerdict::Kind::Deny)
-        return v;
-    return GuardVerdict::allow();
+  ResolveFolder reach = [&](const ShellPlace& from, const std::string& argument) {
+    WordReading r = read_word(policy, f, home, from, argument, false);
+    FolderReach to{std::move(r.lexical), std::nullopt};
+    if (r.verdict.kind == GuardVerdict::Kind::Deny) to.refusal = std::move(r.verdict.text);
+    return to;
   };
-  for (const auto& word : shell_words(command)) {
-    if (auto v = pass_changes_before(word.begin); v.kind == GuardVerdict::Kind::Deny) return v;
+  ShellReading reading = read_shell(command, cwd, cd_searches_elsewhere(), reach);
+  std::vector<ShellWord> words = shell_words(command);
+  std::vector<std::size_t> begins;
+  for (const auto& w : words) begins.push_back(w.begin);
+  std::vector<std::vector<std::size_t>> places = places_at(reading, begins);
+  const ShellPlace anywhere{std::nullopt, "cd", std::nullopt};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const ShellWord& word = words[i];
     if (word.text.front() == '-' || word.text.find("://") != std::string::npos) continue;
-    for (const auto& base : bases)
-      if (auto r = read_word(policy, f, home, base, word.text); r.verdict.kind == GuardVerdict::Kind::Deny)
+    bool name = std::binary_search(reading.command_names.begin(), reading.command_names.end(), word.begin);
+    std::vector<const ShellPlace*> from;
+    for (auto p : places[i]) from.push_back(&reading.places[p]);
+    if (from.empty()) {  // a word no stretch covers may run anywhere
+      for (const auto& p : reading.places) from.push_back(&p);
+      from.push_back(&anywhere);
+    }
+    for (const ShellPlace* p : from)
+      if (auto r = read_word(policy, f, home, *p, word.text, name); r.verdict.kind == GuardVerdict::Kind::Deny)
         return r.verdict;
   }
-  if (auto v = pass_changes_before(command.size()); v.kind == GuardVerdict::Kind::Deny) return v;
   if (auto segment = ask_match(policy, command)) return GuardVerdict::ask(std::move(*segment));
   return GuardVerdict::allow();
 }

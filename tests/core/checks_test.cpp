@@ -110,6 +110,7 @@ TEST(Checks, RunsInsideTheSandboxWhenThereIsOne) {
   test::FakeBwrap bwrap;
   auto env = bwrap.set_env();
   ScopedEnv guard("PELKO_GUARD_BIN", PELKO_EXE);
+  ScopedEnv cdpath("CDPATH", dir.path().string());  // would take a check's `cd dir` elsewhere
   const Strings args{"--die-with-parent", "--chdir", dir.path().string()};
   auto report = run_checks({"echo inside > seen"}, dir.path(), [&] { return std::optional(args); });
   EXPECT_EQ(report, (Report{"✔ echo inside > seen", true}));
@@ -120,6 +121,7 @@ TEST(Checks, RunsInsideTheSandboxWhenThereIsOne) {
                                    "--", "sh", "-c", "echo inside > seen"});
   EXPECT_EQ(bwrap.argv(1), expected);
   EXPECT_EQ(bwrap.recording().env(1).at("ADB_SERVER_SOCKET"), "tcp:5038");
+  EXPECT_EQ(bwrap.recording().env(1).count("CDPATH"), 0u);
   EXPECT_EQ(read_text(dir / "seen"), "inside\n");
 }
 

@@ -161,6 +161,8 @@ TEST(ClaudeSession, CommandLineAndEnvironment) {
   FakeClaude fake(ClaudeScript().on_start({step::exit_with(0)}));
   auto env = fake.set_env();
   ScopedEnv no_profile("CLAUDE_CONFIG_DIR", std::nullopt);
+  // The user's CDPATH would take an agent's `cd dir` elsewhere than the guard reads it.
+  ScopedEnv cdpath("CDPATH", t.path().string());
 
   run_session(plain_config(t.path()));
   EXPECT_EQ(fake.recording().program(1), FakeClaude::bin().string());
@@ -168,6 +170,7 @@ TEST(ClaudeSession, CommandLineAndEnvironment) {
   EXPECT_EQ(fake.cwd(1), t.path());
   EXPECT_EQ(fake.env(1).count("CLAUDE_CONFIG_DIR"), 0u);
   EXPECT_EQ(fake.env(1).at("ADB_SERVER_SOCKET"), "tcp:5038");
+  EXPECT_EQ(fake.env(1).count("CDPATH"), 0u);
 
   SpawnConfig full = plain_config(t.path());
   full.resume = "sess-1";

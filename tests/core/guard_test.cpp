@@ -64,6 +64,12 @@ std::string touches_msg(const fs::path& p, const fs::path& root) {
   return fmt::format("Blocked by Pelko: the command touches {}, outside the workspace {}.",
                      p.string(), root.string());
 }
+std::string unknown_cd_msg(const std::string& word, const std::string& cd, const fs::path& root) {
+  return fmt::format(
+      "Blocked by Pelko: {} comes after `{}`, whose folder Pelko cannot tell from the command, so it "
+      "may be outside the workspace {}. Name it with an absolute path inside the workspace.",
+      word, cd, root.string());
+}
 std::string only_write_msg(const fs::path& folder) {
   return fmt::format("Blocked by Pelko: for this ticket you may only write in {}.", folder.string());
 }
@@ -327,7 +333,8 @@ TEST_F(Guard, ShellWordsAfterAFolderChange) {
       {"(cd /proc/self && cat root" + key + ")", leak},
       {"cd -P \"/proc/self\" && cat root" + key, leak},
       {"sh -c 'cd /proc/self && cat root" + key + "'", leak},
-      {"c''d /proc/self; cat root" + key, leak},
+      {"eval \"cd /proc/self\"; cat root" + key, leak},
+      {"bash <<'EOF'\ncd /proc/self\ncat root" + key + "\nEOF", leak},
       {"pushd /proc/self && popd && cat root" + key, leak},
       {"cd /proc/self && cd root", deny(touches_msg("/", w))},
       {"cd /proc/self && cat ro?t" + key, leak},
@@ -338,16 +345,9 @@ TEST_F(Guard, ShellWordsAfterAFolderChange) {
       {"grep -w cd src; echo cd", allow()},
       // Home, where a `cd` without argument goes, is outside the workspace as ~ is.
       {"cd && cat .ssh/id", deny(touches_msg(home, w))},
-      // Where the guard cannot know the folder, the relative words that follow count as
-      // outside the workspace.
-      {"cd \"$D\" && cat key", deny(touches_msg("$D/cat", w))},
-      {"cd $(git rev-parse --show-toplevel)", deny(touches_msg("$/git", w))},
-      {"cd - && ls", deny(touches_msg("-/ls", w))},
-      {"cd /usr/* && ls", deny(touches_msg("/usr/*/ls", w))},
-      {"CDPATH=/proc/self cd root && cat x", deny(touches_msg("root/cat", w))},
-      {"cd \"$D\" && /usr/bin/make", allow()},
-      // A loop may run its words again after the `cd`.
-      {"for i in 1 2; do cat root" + key + "; cd /proc/self; done", deny(touches_msg("/proc/self/for", w))},
+      // A loop runs its body again from where the body left the shell.
+      {"for i in 1 2; do cat root" + key + "; cd /proc/self; done", leak},
+      {"while :; do cat root" + key + " && cd /proc/self; done", leak},
   };
   for (const auto& c : cases) EXPECT_EQ(bash(c.command), c.want) << c.command;
 
@@ -358,6 +358,80 @@ TEST_F(Guard, ShellWordsAfterAFolderChange) {
   rules.forbidden = {(ext_r / "keys").string()};
   use(persona::guard_policy(rules, w, "dev", w, false, std::nullopt));
   EXPECT_EQ(bash("cd " + ext_r.string() + " && cat keys/id"), deny(forbidden_msg(ext_r / "keys/id")));
+}
+
+TEST_F(Guard, ShellWordsAfterACdAreReadWhereItsOperatorsLeaveTheShell) {
+  // After `cd X &&` the shell is in X, after `cd X ||` where it was, after `;` in either;
+  // a subshell, a side of a pipe and a command put in the background keep their `cd`.
+  const GuardVerdict above = deny(touches_msg(tmp.path(), w));
+  struct Case {
+    std::string command;
+    GuardVerdict want;
+  };
+  const std::vector<Case> cases = {
+      {"cd build && cmake ..", allow()},
+      {"cd build && cmake .. -G Ninja && ninja", allow()},
+      {"cd src && ls ../tests", allow()},
+      {"cd build && cp ../README.md .", allow()},
+      {"cd frontend && npm install && cd .. && git status", allow()},
+      {"cd src/core && ls ../..", allow()},
+      {"cd src/core && ls ../../..", above},
+      {"(cd src && ls ..) && ls ..", above},
+      {"cd src || ls ..", above},
+      {"cd src; ls ..", above},
+      {"cd src | ls ..", above},
+      {"cd src & ls ..", above},
+      {"cd src || exit 1; ls ..", allow()},
+      {"cd src && (cd core && ls ../..) && ls ..", allow()},
+      {"for d in a b; do (cd $d && make); done && ls", allow()},
+      {"pushd src && make && popd && ls ..", above},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bash(c.command), c.want) << c.command;
+}
+
+TEST_F(Guard, ShellWordsAfterACdTheTextDoesNotTell) {
+  // From a folder the text does not tell, words shaped like paths count as outside; a
+  // command's name, a keyword, a subcommand and a plain word do not.
+  const std::string key = (home / ".ssh/id").string();
+  struct Case {
+    std::string command;
+    GuardVerdict want;
+  };
+  const std::vector<Case> cases = {
+      {"cd \"$(git rev-parse --show-toplevel)\" && git status", allow()},
+      {"cd \"$D\" && make test && python3.11 -V", allow()},
+      {"for d in a b; do (cd $d && make); done", allow()},
+      {"cd - && ls", allow()},
+      {"cd /usr/* && ls", allow()},
+      {"cd \"$D\" && /usr/bin/make", allow()},
+      {"cd src && git commit -m \"Fix the reader.\n\nfor loops in scripts\" && git status", allow()},
+      {"grep -rn \"cd && make\" docs && a[0]=x make", allow()},
+      {"sh -c 'cd && cat .ssh/id'", deny(unknown_cd_msg(".ssh/id", "cd", w))},
+      {"cd \"$D\" && cat key.pem", deny(unknown_cd_msg("key.pem", "cd \"$D\"", w))},
+      {"cd $(git rev-parse --show-toplevel) && cat src/main.rs",
+       deny(unknown_cd_msg("src/main.rs", "cd $(git rev-parse --show-toplevel)", w))},
+      {"cd $D && ./run.sh", deny(unknown_cd_msg("./run.sh", "cd $D", w))},
+      {"cd $D && cd .. && ls", deny(unknown_cd_msg("..", "cd $D", w))},
+      {"CDPATH=/proc/self cd root && cat etc/x", deny(unknown_cd_msg("etc/x", "cd root", w))},
+      // A command name that may turn into `cd` is one.
+      {"$'cd' && cat secret.txt", deny(unknown_cd_msg("secret.txt", "$'cd'", w))},
+      {"cd${IFS}..;cat secret.txt", deny(unknown_cd_msg("secret.txt", "cd${IFS}..", w))},
+      {"c$@d && cat secret.txt", deny(unknown_cd_msg("secret.txt", "c$@d", w))},
+      {"$'\\x63d' /proc/self && cat root" + key, deny(unknown_cd_msg("root" + key, "$'\\x63d'", w))},
+      {"c''d /proc/self; cat root" + key, deny(unknown_cd_msg("root" + key, "c''d", w))},
+      {"\"cd\" \"$D\" && cat a.txt", deny(unknown_cd_msg("a.txt", "\"cd\"", w))},
+      {"$CMD && ls ~/x", deny(touches_msg(home / "x", w))},
+      // A function may run its `cd` before words written earlier.
+      {"f() { cd /proc/self; }; cat root" + key + "; f", deny(unknown_cd_msg("root" + key, "cd /proc/self", w))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bash(c.command), c.want) << c.command;
+
+  // CDPATH in the environment may take a relative `cd` anywhere.
+  ScopedEnv cdpath("CDPATH", outside.string());
+  EXPECT_EQ(bash("cd build && make"), allow());
+  EXPECT_EQ(bash("cd frontend && npm test"), allow());
+  EXPECT_EQ(bash("cd build && cat CMakeCache.txt"), deny(unknown_cd_msg("CMakeCache.txt", "cd build", w)));
+  EXPECT_EQ(bash("cd ./build && cat CMakeCache.txt"), allow());
 }
 
 TEST_F(Guard, ShellWordsUnderListedFoldersPassWhateverTheyLinkTo) {
