@@ -505,7 +505,7 @@ TEST_P(ChatRoadTest, AResetAfterACommandTheCliAnswersItselfEndsWithTheReport) {
   EXPECT_TRUE(offline_.api().unexpected().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sandbox, ChatRoadTest, ::testing::Bool(), sandbox_case_name);
+INSTANTIATE_TEST_SUITE_P(Sandbox, ChatRoadTest, road_cases(), road_name);
 
 }  // namespace
 }  // namespace pelko::test

@@ -117,7 +117,7 @@ TEST_P(GitWatchRoadTest, APlantedCommondirIsMovedBeforeTheUsersGitCanFollowIt) {
   EXPECT_EQ(planted_lines(), std::vector<std::string>{line}) << log_->describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sandbox, GitWatchRoadTest, ::testing::Bool(), sandbox_case_name);
+INSTANTIATE_TEST_SUITE_P(Sandbox, GitWatchRoadTest, road_cases(), road_name);
 
 }  // namespace
 }  // namespace pelko::test

@@ -118,7 +118,7 @@ TEST_P(ProjectFilesRoadTest, TheProjectsClaudeMdReachesTheModelAndItsSettingsDoN
       EXPECT_EQ(value.find("SETTINGS-MARKER"), std::string::npos) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sandbox, ProjectFilesRoadTest, ::testing::Bool(), sandbox_case_name);
+INSTANTIATE_TEST_SUITE_P(Sandbox, ProjectFilesRoadTest, road_cases(), road_name);
 
 }  // namespace
 }  // namespace pelko::test

@@ -286,7 +286,7 @@ TEST_P(TicketRoadTest, AReviewTheUserStopsGoesToTheProjectManagerUncommitted) {
   EXPECT_TRUE(api.unexpected().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sandbox, TicketRoadTest, ::testing::Bool(), sandbox_case_name);
+INSTANTIATE_TEST_SUITE_P(Sandbox, TicketRoadTest, road_cases(), road_name);
 
 }  // namespace
 }  // namespace pelko::test

@@ -1,11 +1,12 @@
 // Test support: the base of the end-to-end roads, where the real CLI runs offline through
-// Pelko's own core on one project, once inside Pelko's sandbox and once directly, as the
-// test's parameter says.
+// Pelko's own core on one project, directly, inside Pelko's sandbox, and inside it under the
+// scope's fallback, as the test's parameter says.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,13 +20,26 @@
 
 namespace pelko::test {
 
-// The names of the two cases: INSTANTIATE_TEST_SUITE_P(Sandbox, T, ::testing::Bool(),
-// sandbox_case_name).
-inline std::string sandbox_case_name(const ::testing::TestParamInfo<bool>& info) {
-  return info.param ? "InBubblewrap" : "Direct";
-}
+// How a road's CLI runs: directly, inside Pelko's sandbox, or inside it under the scope's
+// fallback (the seccomp filter of kernels without the Landlock scope).
+enum class Road { Direct, InBubblewrap, InBubblewrapFallback };
 
-class OfflineRoadTest : public ::testing::TestWithParam<bool> {
+// The cases and their names: INSTANTIATE_TEST_SUITE_P(Sandbox, T, road_cases(), road_name).
+inline auto road_cases() {
+  return ::testing::Values(Road::Direct, Road::InBubblewrap, Road::InBubblewrapFallback);
+}
+inline std::string road_label(Road road) {
+  switch (road) {
+    case Road::Direct: return "Direct";
+    case Road::InBubblewrap: return "InBubblewrap";
+    case Road::InBubblewrapFallback: return "InBubblewrapFallback";
+  }
+  return "Unknown";
+}
+inline std::string road_name(const ::testing::TestParamInfo<Road>& info) { return road_label(info.param); }
+inline void PrintTo(Road road, std::ostream* os) { *os << road_label(road); }
+
+class OfflineRoadTest : public ::testing::TestWithParam<Road> {
  protected:
   // Skips where the real CLI, or for the sandboxed case bubblewrap, cannot run; else points
   // the CLI at the fake model API. A derived SetUp returns when IsSkipped().
@@ -33,9 +47,10 @@ class OfflineRoadTest : public ::testing::TestWithParam<bool> {
     if (auto why = real_claude_missing()) GTEST_SKIP() << *why;
     if (auto why = sandboxed() ? bubblewrap_missing() : std::nullopt) GTEST_SKIP() << *why;
     env_ = offline_.set_env();
+    if (GetParam() == Road::InBubblewrapFallback) fallback_.emplace("PELKO_SCOPE_FALLBACK", "1");
   }
 
-  bool sandboxed() const { return GetParam(); }
+  bool sandboxed() const { return GetParam() != Road::Direct; }
 
   // What the chat is told at the run's first confined start: the sandboxed case's only
   // system line besides those a test looks for.
@@ -63,6 +78,7 @@ class OfflineRoadTest : public ::testing::TestWithParam<bool> {
 
   OfflineClaude offline_;
   EnvScope env_;
+  std::optional<ScopedEnv> fallback_;
   ScopedEnv guard_bin_{"PELKO_GUARD_BIN", PELKO_EXE};
   TempDir config_;
   IoThreads io_{4};
