@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -356,9 +357,15 @@ TEST(LocalSession, RequestsWaitBehindALongOneWhileNoticesFlow) {
   EXPECT_EQ(first.get().text, "\"pong\"");
   EXPECT_TRUE(Json::parse(second.get().text).contains("workspaces"));
   std::lock_guard lock(f.answers_mutex);
-  // The hello, the long one, then the two that waited for it.
+  // The hello, then the long one and the two that waited for it: none of those was answered
+  // while it ran (above), and once it ends the next one may be answered on another thread
+  // before the long one's reply is handed over, so their order is not the test's.
   ASSERT_EQ(f.answered.size(), 4u);
-  EXPECT_TRUE(Json::parse(f.answered[1]).contains("status")) << f.answered[1];
+  std::vector<std::string> after(f.answered.begin() + 1, f.answered.end());
+  EXPECT_EQ(std::count(after.begin(), after.end(), "\"pong\""), 1);
+  EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                          [](const std::string& a) { return Json::parse(a).contains("status"); }),
+            1);
 }
 
 TEST(LocalSession, ReplyTexts) {
