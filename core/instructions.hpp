@@ -29,8 +29,8 @@ struct Section {
 // told to the project's chat, one line each (project_files). Never fails.
 std::vector<Section> gather(const std::filesystem::path& project, std::size_t budget);
 
-// The paths that `text` imports, as written (a "#" part cut, "\ " read as a blank), in order
-// and each once.
+// The paths that `text` (valid UTF-8, as every file gathered is) imports, as written (a "#"
+// part cut, "\ " read as a blank), in order and each once.
 std::vector<std::string> imports(std::string_view text);
 
 }  // namespace pelko::instructions
