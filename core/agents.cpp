@@ -13,6 +13,7 @@
 #include "core/guard_scope.hpp"
 #include "core/persona.hpp"
 #include "core/persona_settings.hpp"
+#include "core/registry.hpp"
 #include "core/sandbox.hpp"
 
 namespace pelko {
@@ -391,7 +392,7 @@ PelkoPlaces pelko_places(const Core& core, const Workspace& workspace) {
   PelkoPlaces places{core.config_dir(), {}};
   auto s = core.state();
   for (const WorkspaceEntry& entry : s->registry.workspaces)
-    if (entry.id != workspace.id && entry.path != workspace.path.native())
+    if (entry.id != workspace.id && !same_folder(entry.path, workspace.path))
       places.other_projects.emplace_back(entry.path);
   return places;
 }

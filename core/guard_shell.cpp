@@ -58,6 +58,10 @@ Places places_of(const State& s) {
 
 bool holds(const Places& places, std::size_t p) { return std::find(places.begin(), places.end(), p) != places.end(); }
 
+void add_place(Places& places, std::size_t p) {
+  if (!holds(places, p)) places.push_back(p);
+}
+
 enum class Link { None, And, Or };
 
 struct Command {
@@ -337,7 +341,7 @@ class Reader {
 
   static void keep(Command& m, const State& left) {
     for (const auto& e : left)
-      if (!holds(m.runners, e.place) && !holds(m.merged, e.place)) m.merged.push_back(e.place);
+      if (!holds(m.runners, e.place)) add_place(m.merged, e.place);
   }
 
   std::size_t word(Scope& s, std::size_t k) {
@@ -511,8 +515,7 @@ class Reader {
   }
 
   static Places reached(Places entry, const State& end) {
-    for (auto p : places_of(end))
-      if (!holds(entry, p)) entry.push_back(p);
+    for (auto p : places_of(end)) add_place(entry, p);
     return entry;
   }
 
@@ -669,8 +672,7 @@ std::vector<Places> places_at(const ShellReading& reading, const std::vector<std
     while (next < sorted.size() && sorted[next]->begin <= at) open.push_back(sorted[next++]);
     std::erase_if(open, [&](auto* s) { return s->end <= at; });
     for (const auto* s : open)
-      for (auto p : s->places)
-        if (!holds(out[i], p)) out[i].push_back(p);
+      for (auto p : s->places) add_place(out[i], p);
   }
   return out;
 }

@@ -25,7 +25,6 @@ struct ShellPlace {
   std::optional<std::filesystem::path> folder;  // none: one the text does not tell
   std::string shown;                            // then: the `cd` that leads there, as written
   std::optional<std::string> refusal;           // every word read there is refused so
-  bool operator==(const ShellPlace&) const = default;
 };
 
 // Where a `cd` argument (its quotes removed) leads from a place.

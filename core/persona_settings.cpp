@@ -59,9 +59,10 @@ GuardPolicy guard_policy(const GuardRules& rules, const fs::path& project, std::
       if (is_utf8(entry.path.native())) p.read_only.push_back(std::move(entry.path));
   // What the sandbox hides: Pelko's places, and every project's data in the CLI's profile.
   fs::path root = guard::real_path(workdir);
+  std::optional<fs::path> real_home = home ? std::optional(guard::real_path(*home)) : std::nullopt;
   for (const auto& hidden : rules.hidden)
     if (is_utf8(hidden.native()) && !guard::is_under(root, hidden) &&
-        !(home && guard::is_under(guard::real_path(*home), hidden)))
+        !(real_home && guard::is_under(*real_home, hidden)))
       p.forbidden.push_back(hidden);
   fs::path profile = guard::profile_folder(rules.claude_config_dir, home.value_or("/root"));
   for (auto& entry : guard::profile_shared(profile))

@@ -445,9 +445,6 @@ fs::path own_profile_data(const fs::path& state_dir, const fs::path& project) {
 
 namespace {
 
-// Beyond this many links the kernel gives up too (ELOOP).
-constexpr int kMaxLinks = 40;
-
 // Pushes the components of `p` so that the first one is on top.
 void push_parts(const fs::path& p, std::vector<fs::path>& todo) {
   std::vector<fs::path> parts(p.begin(), p.end());
@@ -471,7 +468,7 @@ void follow(const fs::path& p, const fs::path& run, LinksInto& out) {
     }
     fs::path next = at / part;
     std::error_code ec;
-    if (links < kMaxLinks && fs::is_symlink(fs::symlink_status(next, ec))) {
+    if (links < files::kMaxLinks && fs::is_symlink(fs::symlink_status(next, ec))) {
       fs::path target = fs::read_symlink(next, ec);
       if (ec) return;
       ++links;

@@ -89,9 +89,11 @@ struct stat stat_of(int fd, const fs::path& shown) {
 // The kind of what `fd` is open on; fails as `shown`.
 mode_t kind_of(int fd, const fs::path& shown) { return stat_of(fd, shown).st_mode & S_IFMT; }
 
-void expect_regular(int fd, const fs::path& shown) {
-  if (kind_of(fd, shown) != S_IFREG) throw Error(shown.string(), Error("not a regular file"));
+void expect_regular(const struct stat& st, const fs::path& shown) {
+  if ((st.st_mode & S_IFMT) != S_IFREG) throw Error(shown.string(), Error("not a regular file"));
 }
+
+void expect_regular(int fd, const fs::path& shown) { expect_regular(stat_of(fd, shown), shown); }
 
 // Opens the folders of `relative` below `base` one after the other, each from the one before
 // and none through a link (O_PATH with O_NOFOLLOW opens a link itself, which fstat then
@@ -211,9 +213,6 @@ bool exists_at(int dir, const fs::path& name) {
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// As the kernel allows when it resolves a path.
-constexpr int kMaxLinks = 40;
-
 // write_atomic's temporary files: the file's name, the mark and random hexadecimal digits.
 constexpr std::string_view kTemporaryMark = ".tmp-";
 constexpr std::size_t kTemporaryBytes = 6;  // two digits each
@@ -275,7 +274,7 @@ std::optional<FileRead> read_beneath(const fs::path& base, const fs::path& relat
   std::optional<Fd> fd = open_below(base, relative, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::nullopt;
   struct stat st = stat_of(fd->get(), shown);
-  expect_regular(fd->get(), shown);
+  expect_regular(st, shown);
   return FileRead{read_all(fd->get(), shown, limit), {st.st_dev, st.st_ino}};
 }
 

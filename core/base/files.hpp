@@ -113,6 +113,8 @@ void remove_temporaries(const fs::path& folder);
 
 // The longest file name the usual Linux file systems take, in bytes.
 inline constexpr std::size_t kMaxNameBytes = 255;
+// The links the kernel follows, at most, when it resolves a path.
+inline constexpr int kMaxLinks = 40;
 // `name` cut to at most `max_bytes` bytes on a character boundary (valid UTF-8 stays valid),
 // keeping its extension (from its last ".") when that leaves room for some of the rest.
 std::string fit_name(std::string_view name, std::size_t max_bytes);

@@ -107,6 +107,13 @@ class Guard : public ::testing::Test {
     return guard::check(policy, input);
   }
   GuardVerdict bash(const std::string& command) { return call("Bash", {{"command", command}}); }
+  struct BashCase {
+    std::string command;
+    GuardVerdict want;
+  };
+  void expect_bash(const std::vector<BashCase>& cases) {
+    for (const auto& c : cases) EXPECT_EQ(bash(c.command), c.want) << c.command;
+  }
   static Json file(const fs::path& p) { return {{"file_path", p.string()}}; }
 };
 
@@ -268,11 +275,7 @@ TEST_F(Guard, PageAndReadOnlySessions) {
 }
 
 TEST_F(Guard, ShellWords) {
-  struct Case {
-    std::string command;
-    GuardVerdict want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<BashCase> cases = {
       {"cat /etc/hosts", allow()},
       {"cat /home/other/notes.txt", deny(touches_msg("/home/other/notes.txt", w))},
       {"cat ../sibling/file", deny(touches_msg(tmp / "sibling/file", w))},
@@ -309,7 +312,7 @@ TEST_F(Guard, ShellWords) {
       {"cat /proc/self/t?sk/12/[c]wd/../outside/x", deny(touches_msg(tmp / "outside/x", w))},
       {"cat /proc/self/*" + (home / "k").string(), deny(touches_msg(home / "k", w))},
   };
-  for (const auto& c : cases) EXPECT_EQ(bash(c.command), c.want) << c.command;
+  expect_bash(cases);
 
   EXPECT_EQ(call("Bash", {{"command", "cat sub/file"}}, outside), allow());
   EXPECT_EQ(call("Bash", Json::object(), w), allow());
@@ -321,11 +324,7 @@ TEST_F(Guard, ShellWordsAfterAFolderChange) {
   // in a subshell or a pipe).
   const std::string key = (home / ".ssh/id").string();
   const GuardVerdict leak = deny(touches_msg(home / ".ssh/id", w));
-  struct Case {
-    std::string command;
-    GuardVerdict want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<BashCase> cases = {
       {"cd /proc/self && cat root" + key, leak},
       {"cd /proc/self; cat ./root" + key, leak},
       {"pushd /proc/self; cat root" + key, leak},
@@ -349,7 +348,7 @@ TEST_F(Guard, ShellWordsAfterAFolderChange) {
       {"for i in 1 2; do cat root" + key + "; cd /proc/self; done", leak},
       {"while :; do cat root" + key + " && cd /proc/self; done", leak},
   };
-  for (const auto& c : cases) EXPECT_EQ(bash(c.command), c.want) << c.command;
+  expect_bash(cases);
 
   // The same from a current folder of /proc/self.
   EXPECT_EQ(call("Bash", {{"command", "cat root" + key}}, "/proc/self"), leak);
@@ -364,11 +363,7 @@ TEST_F(Guard, ShellWordsAfterACdAreReadWhereItsOperatorsLeaveTheShell) {
   // After `cd X &&` the shell is in X, after `cd X ||` where it was, after `;` in either;
   // a subshell, a side of a pipe and a command put in the background keep their `cd`.
   const GuardVerdict above = deny(touches_msg(tmp.path(), w));
-  struct Case {
-    std::string command;
-    GuardVerdict want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<BashCase> cases = {
       {"cd build && cmake ..", allow()},
       {"cd build && cmake .. -G Ninja && ninja", allow()},
       {"cd src && ls ../tests", allow()},
@@ -386,18 +381,14 @@ TEST_F(Guard, ShellWordsAfterACdAreReadWhereItsOperatorsLeaveTheShell) {
       {"for d in a b; do (cd $d && make); done && ls", allow()},
       {"pushd src && make && popd && ls ..", above},
   };
-  for (const auto& c : cases) EXPECT_EQ(bash(c.command), c.want) << c.command;
+  expect_bash(cases);
 }
 
 TEST_F(Guard, ShellWordsAfterACdTheTextDoesNotTell) {
   // From a folder the text does not tell, words shaped like paths count as outside; a
   // command's name, a keyword, a subcommand and a plain word do not.
   const std::string key = (home / ".ssh/id").string();
-  struct Case {
-    std::string command;
-    GuardVerdict want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<BashCase> cases = {
       {"cd \"$(git rev-parse --show-toplevel)\" && git status", allow()},
       {"cd \"$D\" && make test && python3.11 -V", allow()},
       {"for d in a b; do (cd $d && make); done", allow()},
@@ -424,7 +415,7 @@ TEST_F(Guard, ShellWordsAfterACdTheTextDoesNotTell) {
       // A function may run its `cd` before words written earlier.
       {"f() { cd /proc/self; }; cat root" + key + "; f", deny(unknown_cd_msg("root" + key, "cd /proc/self", w))},
   };
-  for (const auto& c : cases) EXPECT_EQ(bash(c.command), c.want) << c.command;
+  expect_bash(cases);
 
   // CDPATH in the environment may take a relative `cd` anywhere.
   ScopedEnv cdpath("CDPATH", outside.string());
@@ -483,11 +474,7 @@ TEST_F(Guard, ForbiddenFoldersStayClosedInsideTheExtraFolders) {
 }
 
 TEST_F(Guard, AskPrefixes) {
-  struct Case {
-    std::string command;
-    GuardVerdict want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<BashCase> cases = {
       {"git push origin main", GuardVerdict::ask("git push origin main")},
       {"cd src && git push", GuardVerdict::ask("git push")},
       {"  git push  ", GuardVerdict::ask("git push")},
@@ -500,7 +487,7 @@ TEST_F(Guard, AskPrefixes) {
       // A refused word wins over an ask.
       {"git push /home/other", deny(touches_msg("/home/other", w))},
   };
-  for (const auto& c : cases) EXPECT_EQ(bash(c.command), c.want) << c.command;
+  expect_bash(cases);
 }
 
 TEST(GuardBuilders, PolicyForEachKindOfSession) {
