@@ -148,7 +148,9 @@ class Watch {
       return;
     }
     for (const auto& f : folders_)
-      ::inotify_add_watch(notify_, f.path.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+      // A user's file that goes stops being one: the next to appear under its name is planted.
+      ::inotify_add_watch(notify_, f.path.c_str(),
+                          IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
     thread_ = std::thread([this] { run(); });
   }
 
@@ -171,18 +173,13 @@ class Watch {
     take_planted();
   }
 
-  // Another session starts: a file of the user's that went since is no longer one.
-  void join() {
-    std::lock_guard lock(mutex_);
-    take_planted();
-    for (auto& f : folders_)
-      std::erase_if(f.users, [&](const std::string& name) { return !there(f.path / name); });
-  }
-
  private:
   // Under the lock, reports included: once a sweep has returned, every file moved so far has
   // been reported. (The report may take the state mutex; nothing takes this lock under it.)
   void take_planted() {
+    // A file of the user's that went since is no longer one.
+    for (auto& f : folders_)
+      std::erase_if(f.users, [&](const std::string& name) { return !there(f.path / name); });
     for (const auto& f : folders_)
       for (const auto& name : f.names)
         if (!f.users.count(name) && there(f.path / name))
@@ -283,7 +280,7 @@ Lease watch(const fs::path& project, Report report) {
       return Lease(std::move(w));
     }
   }
-  w->join();
+  w->sweep();
   return Lease(std::move(w));
 }
 

@@ -219,14 +219,15 @@ class Gathering {
   void tell(std::string line) { project_files::tell(project_, std::move(line)); }
 
   void file(const fs::path& relative, bool local, std::size_t depth, const fs::path* importer) {
-    if (!named_.insert(relative).second) {
-      if (importer && on_chain([&](const Link& l) { return l.path == relative; }))
-        loop(*importer, relative);
-      return;
-    }
+    // Before it counts as named: a file left out this deep may still come on a shorter road.
     if (depth > kMaxDepth) {
       tell(fmt::format("Import ignoré dans {} : {} dépasse {} niveaux d'imports.",
                        shown(*importer), shown(relative), kMaxDepth));
+      return;
+    }
+    if (!named_.insert(relative).second) {
+      if (importer && on_chain([&](const Link& l) { return l.path == relative; }))
+        loop(*importer, relative);
       return;
     }
     std::optional<files::FileRead> read = read_file(relative, importer);

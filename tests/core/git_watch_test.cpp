@@ -163,6 +163,20 @@ TEST_F(GitWatch, WhatAppearsDuringASessionIsMovedAsideBeforePelkosGitRuns) {
   EXPECT_EQ(lines.lines().size(), 3u);
 }
 
+// A user's file that goes while sessions run is no longer the user's: one made later under its
+// name is moved aside like any other.
+TEST_F(GitWatch, AUsersFileThatGoesLeavesItsNameToNoOne) {
+  test::write_text(lib_ / "config.worktree", "[core]\n\tsparseCheckout = true\n");
+  Lines lines(project_);
+  auto lease = git_watch::watch(project_, lines.report());
+  fs::remove(lib_ / "config.worktree");
+  git_watch::sweep(project_);
+  test::write_text(lib_ / "config.worktree", "[core]\n\tfsmonitor = x\n");
+  git_watch::sweep(project_);
+  EXPECT_FALSE(fs::exists(lib_ / "config.worktree"));
+  EXPECT_EQ(names_in(project_ / ".pelko/planted/.git/modules/lib").size(), 1u);
+}
+
 // The watch moves a file the moment it appears, asked by no one; a linked worktree's own
 // "commondir" is git's and is left alone.
 TEST_F(GitWatch, TheWatchMovesAFileAsItAppears) {
